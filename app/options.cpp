@@ -55,7 +55,9 @@ bool isAtoiSpace(char c) {
 
 // Value options store the bit pattern of the signed value in an unsigned field,
 // so that -1 becomes the largest count and is capped down by the run.
-std::uint32_t asUnsigned(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t asUnsigned(std::int32_t v) {
+  return static_cast<std::uint32_t>(v);
+}
 
 }  // namespace
 
@@ -88,7 +90,9 @@ std::int32_t parseInteger(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-void printUsage(std::ostream& out) { out << usageText << std::flush; }
+void printUsage(std::ostream& out) {
+  out << usageText << std::flush;
+}
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
                           std::ostream& out) {
@@ -118,23 +122,30 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       settings.extend = true;
       ++i;
     } else if (arg == "-if") {
-      if (!value(arg, text)) return ParseOutcome::stopFailure;
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
       settings.imageFileName = std::string(text);
     } else if (arg == "-sf") {
-      if (!value(arg, text)) return ParseOutcome::stopFailure;
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
       settings.sprayFileName = std::string(text);
     } else if (arg == "-s") {
-      if (!value(arg, text)) return ParseOutcome::stopFailure;
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
       std::int32_t slope = parseInteger(text);
-      if (slope < 1) slope = 1;
-      if (slope > 128) slope = 128;
+      if (slope < 1)
+        slope = 1;
+      if (slope > 128)
+        slope = 128;
       settings.slope = slope;
       settings.threshold = 1.0 / (static_cast<double>(slope) + static_cast<double>(slope));
     } else if (arg == "-spp") {
-      if (!value(arg, text)) return ParseOutcome::stopFailure;
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
       settings.spp = asUnsigned(parseInteger(text));
     } else if (arg == "-pps") {
-      if (!value(arg, text)) return ParseOutcome::stopFailure;
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
       settings.pps = asUnsigned(parseInteger(text));
     } else if (arg == "-h") {
       printUsage(out);
@@ -143,11 +154,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       settings.regulator = false;
       ++i;
     } else if (arg == "-seed") {
-      if (!value(arg, text)) return ParseOutcome::stopFailure;
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
       settings.seed = asUnsigned(parseInteger(text));
       settings.seedGiven = true;
     } else if (arg == "-threads") {
-      if (!value(arg, text)) return ParseOutcome::stopFailure;
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
       settings.threads = asUnsigned(parseInteger(text));
     } else {
       out << '\n' << std::flush << "Unknown parameter: " << arg << std::flush;

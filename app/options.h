@@ -9,25 +9,24 @@
 namespace kaven {
 
 struct Settings {
-  std::int32_t slope = 64;                 // always 1..128
-  double threshold = 0.5 / 64;             // always 1 / (2 x slope)
-  std::uint32_t spp = 20;                  // sprays per pixel
-  std::uint32_t pps = 400;                 // points per spray
+  std::int32_t slope = 64;      // always 1..128
+  double threshold = 0.5 / 64;  // always 1 / (2 x slope)
+  std::uint32_t spp = 20;       // sprays per pixel
+  std::uint32_t pps = 400;      // points per spray
   bool regulator = true;
   bool linearize = false;
   bool extend = false;
   std::string imageFileName;
   std::string sprayFileName;
-  bool seedGiven = false;                  // without -seed the clock seeds the run
+  bool seedGiven = false;  // without -seed the clock seeds the run
   std::uint32_t seed = 0;
-  std::uint32_t threads = 0;               // 0: every hardware thread
+  std::uint32_t threads = 0;  // 0: every hardware thread
 };
 
 enum class ParseOutcome { run, stopSuccess, stopFailure };
 
 // Applies argv[1 .. argc - 1] to settings. Usage and option errors go to out.
-ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
-                          std::ostream& out);
+ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out);
 
 void printUsage(std::ostream& out);
 

@@ -67,9 +67,8 @@ double windowRange(std::int32_t sprayCount, std::uint32_t spp);
 // returns the global statistics it used. Writes the banner and the progress line
 // to progress.
 GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
-                                const FilterSettings& settings, std::uint32_t seed,
-                                RealPlane& rsr, RealPlane& ace, RealPlane& kaven,
-                                std::ostream& progress);
+                                const FilterSettings& settings, std::uint32_t seed, RealPlane& rsr,
+                                RealPlane& ace, RealPlane& kaven, std::ostream& progress);
 
 // Stretches each channel of kaven linearly onto [0, 1].
 void extendRange(RealPlane& kaven);
