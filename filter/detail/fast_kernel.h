@@ -1,0 +1,89 @@
+// The inner loops of the fast filter engine, and the hooks its tests need.
+//
+// The kernel is one source (fast_kernel_impl.h) compiled twice: once for the
+// x86-64 baseline and once with AVX2. Both builds must give the same doubles
+// as the reference engine to the last bit, so neither may reorder any sum of a
+// pixel: the speed comes from integer offset tables, hit lists, the three
+// channels in one vector, and keeping two sprays' chains in flight at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kaven::detail {
+
+enum class SimdPath { portable, avx2 };
+
+// True when this processor and operating system can run the AVX2 build.
+bool avx2Available();
+
+// Everything a kernel needs to filter rows; set up once per run, read-only
+// while the workers run.
+struct KernelJob {
+  // The input bytes, 3 per pixel, row-major, with at least one byte of slack
+  // after the last pixel: pixels are loaded four bytes at a time.
+  const std::uint8_t* image = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // The exact input double of each byte value.
+  const double* valueOfByte = nullptr;
+  bool linearize = false;
+
+  // Offset tables of the first pps points of every spray, ppsPadded entries
+  // per spray; the padding entries and every point that cannot land in this
+  // image hold dx = neverHit.
+  std::uint32_t pps = 0;
+  std::uint32_t ppsPadded = 0;
+  const std::int32_t* dx = nullptr;
+  const std::int32_t* dy = nullptr;          // wide offsets only
+  const std::int32_t* byteOffset = nullptr;  // 3 x (dy x width + dx); narrow offsets only
+  // Per spray, the pixels whose every point is a hit: x in [xLo, xHi), y in [yLo, yHi).
+  const std::int64_t* interior = nullptr;  // 4 values per spray
+  // Narrow offsets fit 32-bit byte offsets relative to the pixel; wide ones
+  // (images of 2^31 bytes and more) are resolved to absolute indices.
+  bool wide = false;
+
+  std::uint32_t spp = 0;
+  const std::uint16_t* draws = nullptr;  // one per pixel, row-major
+  double windowRange = 0.0;
+
+  double slope = 0.0;
+  double threshold = 0.0;
+  bool minMaxSaturation = false;  // proven equal to the three-piece form for this run
+  bool regulator = true;
+  double deviationRatio = 0.0;
+};
+
+inline constexpr std::int32_t neverHit = INT32_MIN;
+
+// Per-worker buffers, sized for one job (see scratchBytes).
+struct KernelScratch {
+  void* hits = nullptr;       // ppsPadded + 8 entries of 8 bytes
+  double* samples = nullptr;  // 2 x ppsPadded x 4 doubles, 32-byte aligned
+};
+
+// The results of one row, 3 values per pixel each.
+struct RowResults {
+  double* rsr = nullptr;
+  double* ace = nullptr;
+  double* kaven = nullptr;
+};
+
+void filterRowPortable(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
+                       const RowResults& out);
+void filterRowAvx2(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
+                   const RowResults& out);
+
+// The exact input doubles of the 256 byte values: b / 255.0, and with linearize
+// pow(b / 255.0, 2.2), as the input preparation makes them.
+std::array<double, 256> inputValueTable(bool linearize);
+
+// min(max(slope x d + 0.5, 0), 1) for d the difference of two input values.
+// Equal to the three-piece saturation only for some slopes, thresholds and value
+// sets: saturationFormsAgree tests every pair of the 256 values.
+double saturationMinMax(double difference, double slope);
+bool saturationFormsAgree(const std::array<double, 256>& values, std::int32_t slope,
+                          double threshold);
+
+}  // namespace kaven::detail

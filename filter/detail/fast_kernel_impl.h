@@ -1,0 +1,343 @@
+// The fast kernel's source, included by exactly one translation unit per
+// instruction set (fast_kernel_portable.cpp, fast_kernel_avx2.cpp) with
+// KAVEN_KERNEL_ENTRY naming the entry point. Everything here has internal
+// linkage and uses no library templates, so code built for one instruction set
+// can never be linked in place of the other's.
+//
+// Per pixel and spray the reference walks the points three times: the mean of
+// the hits, their squared deviations from it, and the maximum with the ACE
+// sum. Here a hit list is built once (a bounds test per point, or none when the
+// pixel lies where every point of the spray hits), the mean and the
+// maximum/ACE walks are fused into one walk over the hits that also keeps each
+// sample, and the deviation walk of spray k - 1 runs in the same loop as the
+// first walk of spray k, so three independent chains of additions are in
+// flight. Every chain still adds in point order, and the sprays are still
+// added into the pixel's results in window order.
+#pragma once
+
+#include <math.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "filter/detail/fast_kernel.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#ifndef KAVEN_KERNEL_ENTRY
+#error "define KAVEN_KERNEL_ENTRY before including this file"
+#endif
+
+// Without AVX, passing a four-double vector by value has no fixed ABI; every
+// function here has internal linkage, so no call ever crosses one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace kaven::detail {
+namespace {
+
+// R, G, B and a spare lane whose value is never used.
+using D4 = double __attribute__((vector_size(32)));
+using I32x4 = std::int32_t __attribute__((vector_size(16)));
+using U8x4 = std::uint8_t __attribute__((vector_size(4)));
+
+// (b x 0x01010101) x (2^-32 + 2^-64) is b / 255 x (1 - 2^-64) before rounding,
+// which rounds to the same double as b / 255.0 for every byte (the tests check
+// all 256); it saves a division per sample.
+constexpr double byteSpread = 16843009.0;
+constexpr double spreadToUnit = 0x1.00000001p-32;
+
+inline D4 broadcast(double v) {
+  return D4{v, v, v, v};
+}
+
+#if defined(__AVX2__)
+// For each 8-bit hit mask, the lanes to move to the front, in order.
+struct CompressOrder {
+  alignas(32) std::int32_t lanes[256][8];
+};
+constexpr CompressOrder makeCompressOrder() {
+  CompressOrder order{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int next = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if ((mask & (1 << lane)) != 0) {
+        order.lanes[mask][next++] = lane;
+      }
+    }
+  }
+  return order;
+}
+constexpr CompressOrder compressOrder = makeCompressOrder();
+#endif
+
+// The pixel's three input doubles; the spare lane holds the next byte's value.
+template <bool Linearize>
+inline D4 pixelValue(const std::uint8_t* p, const double* valueOfByte) {
+  if constexpr (Linearize) {
+    return D4{valueOfByte[p[0]], valueOfByte[p[1]], valueOfByte[p[2]], 0.0};
+  } else {
+    U8x4 bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    const D4 v = __builtin_convertvector(__builtin_convertvector(bytes, I32x4), D4);
+    return (v * byteSpread) * spreadToUnit;
+  }
+}
+
+// Sample by sample; the forms and their order of operations match
+// aceSaturation and saturationMinMax exactly.
+template <bool MinMax>
+inline D4 saturate(D4 d, D4 slope, D4 half, D4 zero, D4 one, D4 threshold, D4 negThreshold) {
+  const D4 line = slope * d + half;
+  if constexpr (MinMax) {
+    const D4 low = line > zero ? line : zero;
+    return low < one ? low : one;
+  } else {
+    return d <= negThreshold ? zero : (d >= threshold ? one : line);
+  }
+}
+
+// Hit lists. Narrow: byte offsets from the pixel's own first byte, taken
+// straight from the table. Wide: absolute byte indices into the image.
+inline std::uint32_t collectHitsNarrow(const KernelJob& job, std::uint32_t spray, std::uint32_t x,
+                                       std::uint32_t p3, std::int32_t* out) {
+  const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
+  const std::int32_t* dx = job.dx + first;
+  const std::int32_t* offset = job.byteOffset + first;
+  const std::uint32_t bytes = 3u * job.width * job.height;
+#if defined(__AVX2__)
+  const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+  const __m256i column = _mm256_set1_epi32(static_cast<std::int32_t>(x));
+  const __m256i start = _mm256_set1_epi32(static_cast<std::int32_t>(p3));
+  // Unsigned comparisons done as signed ones on values with the top bit flipped.
+  const __m256i widthBiased = _mm256_set1_epi32(static_cast<std::int32_t>(job.width ^ 0x80000000u));
+  const __m256i bytesBiased = _mm256_set1_epi32(static_cast<std::int32_t>(bytes ^ 0x80000000u));
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < job.ppsPadded; i += 8) {
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dx + i));
+    const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + i));
+    const __m256i xs = _mm256_xor_si256(_mm256_add_epi32(column, d), bias);
+    const __m256i ps = _mm256_xor_si256(_mm256_add_epi32(start, o), bias);
+    const __m256i hit =
+        _mm256_and_si256(_mm256_cmpgt_epi32(widthBiased, xs), _mm256_cmpgt_epi32(bytesBiased, ps));
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
+    const __m256i order =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(compressOrder.lanes[mask]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_permutevar8x32_epi32(o, order));
+    n += static_cast<std::uint32_t>(__builtin_popcount(mask));
+  }
+  return n;
+#else
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < job.pps; ++i) {
+    // Wrapping sums: a point before the row or the image wraps to a value
+    // above the bound, so one unsigned test covers both sides.
+    const bool inRow = x + static_cast<std::uint32_t>(dx[i]) < job.width;
+    const bool inImage = p3 + static_cast<std::uint32_t>(offset[i]) < bytes;
+    out[n] = offset[i];
+    n += static_cast<std::uint32_t>(inRow & inImage);
+  }
+  return n;
+#endif
+}
+
+inline std::uint32_t collectHitsWide(const KernelJob& job, std::uint32_t spray, std::uint32_t x,
+                                     std::uint32_t y, std::int64_t* out) {
+  const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
+  const std::int32_t* dx = job.dx + first;
+  const std::int32_t* dy = job.dy + first;
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < job.pps; ++i) {
+    const std::uint32_t column = x + static_cast<std::uint32_t>(dx[i]);
+    const std::uint32_t row = y + static_cast<std::uint32_t>(dy[i]);
+    // Computed for misses too, so in unsigned arithmetic: a miss may overflow.
+    out[n] = static_cast<std::int64_t>((std::uint64_t{row} * job.width + column) * 3u);
+    n += static_cast<std::uint32_t>((column < job.width) & (row < job.height));
+  }
+  return n;
+}
+
+// One spray of one pixel: its hits, and its sums as they are walked.
+struct SprayWalk {
+  std::uint32_t n = 0;
+  D4* samples = nullptr;
+  D4 sum{};
+  D4 max{};
+  D4 ace{};
+  D4 mean{};
+  D4 squares{};
+};
+
+template <bool Linearize, bool MinMax, bool Wide>
+void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
+               const RowResults& out) {
+  using Hit = std::conditional_t<Wide, std::int64_t, std::int32_t>;
+  Hit* const hitBuffer = static_cast<Hit*>(scratch.hits);
+  D4* const sampleBuffers[2] = {reinterpret_cast<D4*>(scratch.samples),
+                                reinterpret_cast<D4*>(scratch.samples) + job.ppsPadded};
+  const double* const valueOfByte = job.valueOfByte;
+  const D4 zero = broadcast(0.0);
+  const D4 one = broadcast(1.0);
+  const D4 half = broadcast(0.5);
+  const D4 slope = broadcast(job.slope);
+  const D4 threshold = broadcast(job.threshold);
+  const D4 negThreshold = broadcast(-job.threshold);
+  const D4 sprays = broadcast(static_cast<double>(job.spp));
+
+  for (std::uint32_t x = 0; x < job.width; ++x) {
+    const std::size_t pixel = static_cast<std::size_t>(y) * job.width + x;
+    const std::uint8_t* const own = job.image + 3 * pixel;
+    const std::uint8_t* const base = Wide ? job.image : own;
+    const D4 P = pixelValue<Linearize>(own, valueOfByte);
+    const std::uint32_t windowStart =
+        static_cast<std::uint32_t>(floor(static_cast<double>(job.draws[pixel]) * job.windowRange));
+
+    D4 rsrSum = zero;
+    D4 aceSum = zero;
+    D4 kavenSum = zero;
+
+    auto finish = [&](const SprayWalk& w) {
+      const D4 hits = broadcast(static_cast<double>(w.n));
+      const D4 rsr = P / w.max;
+      const D4 ace = w.ace / hits;
+      const D4 kaven = (ace + rsr) * 0.5;
+      aceSum += ace;
+      rsrSum += rsr;
+      if (job.regulator) {
+        const D4 variance = w.squares / hits;
+        D4 weight = zero;
+        for (int c = 0; c < 3; ++c) {
+          weight[c] = pow(2.0 * sqrt(variance[c]), job.deviationRatio);
+        }
+        kavenSum += weight * kaven + (one - weight) * P;
+      } else {
+        kavenSum += kaven;
+      }
+    };
+
+    // The first walk over the hits of `cur`, and optionally the deviation walk
+    // of `prev` in the same loop.
+    auto walk = [&](SprayWalk& cur, const Hit* hits, SprayWalk* prev) {
+      D4 sum = zero;
+      D4 max = P;
+      D4 ace = zero;
+      D4* const keep = cur.samples;
+      std::uint32_t i = 0;
+      if (prev != nullptr) {
+        const D4 mean = prev->mean;
+        const D4* const seen = prev->samples;
+        D4 squares = zero;
+        const std::uint32_t both = cur.n < prev->n ? cur.n : prev->n;
+        for (; i < both; ++i) {
+          const D4 e = seen[i] - mean;
+          squares += e * e;
+          const D4 q = pixelValue<Linearize>(base + hits[i], valueOfByte);
+          keep[i] = q;
+          sum += q;
+          max = q > max ? q : max;
+          ace += saturate<MinMax>(P - q, slope, half, zero, one, threshold, negThreshold);
+        }
+        for (std::uint32_t j = i; j < prev->n; ++j) {
+          const D4 e = seen[j] - mean;
+          squares += e * e;
+        }
+        prev->squares = squares;
+      }
+      for (; i < cur.n; ++i) {
+        const D4 q = pixelValue<Linearize>(base + hits[i], valueOfByte);
+        keep[i] = q;
+        sum += q;
+        max = q > max ? q : max;
+        ace += saturate<MinMax>(P - q, slope, half, zero, one, threshold, negThreshold);
+      }
+      cur.sum = sum;
+      cur.max = max;
+      cur.ace = ace;
+      cur.mean = sum / broadcast(static_cast<double>(cur.n));
+    };
+
+    auto deviationWalk = [&](SprayWalk& w) {
+      D4 squares = zero;
+      for (std::uint32_t i = 0; i < w.n; ++i) {
+        const D4 e = w.samples[i] - w.mean;
+        squares += e * e;
+      }
+      w.squares = squares;
+    };
+
+    SprayWalk walks[2];
+    for (std::uint32_t k = 0; k < job.spp; ++k) {
+      const std::uint32_t spray = windowStart + k;
+      SprayWalk& cur = walks[k & 1];
+      cur.samples = sampleBuffers[k & 1];
+      const Hit* hits = hitBuffer;
+      if constexpr (Wide) {
+        cur.n = collectHitsWide(job, spray, x, y, hitBuffer);
+      } else {
+        const std::int64_t* box = job.interior + 4 * static_cast<std::size_t>(spray);
+        if (x >= box[0] && x < box[1] && y >= box[2] && y < box[3]) {
+          hits = job.byteOffset + static_cast<std::size_t>(spray) * job.ppsPadded;
+          cur.n = job.pps;
+        } else {
+          cur.n =
+              collectHitsNarrow(job, spray, x, static_cast<std::uint32_t>(3 * pixel), hitBuffer);
+        }
+      }
+      if (!job.regulator) {
+        walk(cur, hits, nullptr);
+        finish(cur);
+      } else if (k == 0) {
+        walk(cur, hits, nullptr);
+      } else {
+        SprayWalk& prev = walks[(k - 1) & 1];
+        walk(cur, hits, &prev);
+        finish(prev);
+      }
+    }
+    if (job.regulator && job.spp > 0) {
+      SprayWalk& last = walks[(job.spp - 1) & 1];
+      deviationWalk(last);
+      finish(last);
+    }
+
+    const D4 rsr = rsrSum / sprays;
+    const D4 ace = aceSum / sprays;
+    const D4 kaven = kavenSum / sprays;
+    for (int c = 0; c < 3; ++c) {
+      out.rsr[3 * x + c] = rsr[c];
+      out.ace[3 * x + c] = ace[c];
+      out.kaven[3 * x + c] = kaven[c];
+    }
+  }
+}
+
+template <bool Linearize, bool MinMax>
+void filterRowWidth(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
+                    const RowResults& out) {
+  if (job.wide) {
+    filterRow<Linearize, MinMax, true>(job, scratch, y, out);
+  } else {
+    filterRow<Linearize, MinMax, false>(job, scratch, y, out);
+  }
+}
+
+}  // namespace
+
+void KAVEN_KERNEL_ENTRY(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
+                        const RowResults& out) {
+  if (job.linearize) {
+    if (job.minMaxSaturation) {
+      filterRowWidth<true, true>(job, scratch, y, out);
+    } else {
+      filterRowWidth<true, false>(job, scratch, y, out);
+    }
+  } else if (job.minMaxSaturation) {
+    filterRowWidth<false, true>(job, scratch, y, out);
+  } else {
+    filterRowWidth<false, false>(job, scratch, y, out);
+  }
+}
+
+}  // namespace kaven::detail

@@ -1,0 +1,388 @@
+#include "filter/fast_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "filter/detail/fast_engine_detail.h"
+#include "filter/progress.h"
+
+namespace kaven {
+namespace {
+
+// Working memory owned in one block; nothing is zeroed: every user fills its part.
+class Buffer {
+ public:
+  Buffer() = default;
+  static std::optional<Buffer> create(std::size_t bytes) {
+    Buffer buffer;
+    // Whole cache lines: the sample buffers are read as 32-byte vectors, and no
+    // two workers' buffers share a line.
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    buffer.data_.reset(static_cast<std::byte*>(std::aligned_alloc(64, rounded)));
+    if (!buffer.data_) {
+      return std::nullopt;
+    }
+    return buffer;
+  }
+  template <typename T>
+  T* as() const {
+    return reinterpret_cast<T*>(data_.get());
+  }
+
+ private:
+  struct FreeDeleter {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::byte[], FreeDeleter> data_;
+};
+
+constexpr std::uint32_t maxThreads = 256;
+
+// Offsets that cannot land in an image of this size are never hits, whatever
+// the pixel; so are those that are not finite or do not fit 32 bits.
+std::optional<std::int32_t> usableOffset(double offset, std::uint32_t size) {
+  if (!(offset > -2147483649.0 && offset < 2147483648.0)) {
+    return std::nullopt;
+  }
+  const auto whole = static_cast<std::int32_t>(offset);
+  if (whole <= -static_cast<std::int64_t>(size) || whole >= static_cast<std::int64_t>(size)) {
+    return std::nullopt;
+  }
+  return whole;
+}
+
+struct Worker {
+  Buffer hits;
+  Buffer samples;
+  Buffer results;
+  detail::KernelScratch scratch;
+  detail::RowResults row;
+};
+
+// Marks rows in row order as they complete, whichever worker completes them.
+class ProgressOrder {
+ public:
+  ProgressOrder(std::ostream& out, std::uint32_t height, std::uint8_t* done)
+      : line_(out, static_cast<std::int32_t>(height)), height_(height), done_(done) {
+    std::memset(done_, 0, height);
+  }
+  void complete(std::uint32_t y) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_[y] = 1;
+    while (next_ < height_ && done_[next_] != 0) {
+      line_.markRow(static_cast<std::int32_t>(next_));
+      ++next_;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  ProgressLine line_;
+  std::uint32_t height_;
+  std::uint8_t* done_;
+  std::uint32_t next_ = 0;
+};
+
+void deliverRow(const FastOutputs& outputs, std::uint32_t y, const detail::RowResults& row,
+                std::size_t count) {
+  const auto copy = [&](RealPlane* plane, const double* values) {
+    if (plane != nullptr) {
+      std::memcpy(plane->row(y).data(), values, count * sizeof(double));
+    }
+  };
+  copy(outputs.rsr, row.rsr);
+  copy(outputs.ace, row.ace);
+  copy(outputs.kaven, row.kaven);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool avx2Available() {
+#if defined(KAVEN_HAVE_AVX2_KERNEL)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+#if !defined(KAVEN_HAVE_AVX2_KERNEL)
+void filterRowAvx2(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
+                   const RowResults& out) {
+  filterRowPortable(job, scratch, y, out);
+}
+#endif
+
+KernelChoice defaultKernelChoice() {
+  return KernelChoice{avx2Available() ? SimdPath::avx2 : SimdPath::portable, false};
+}
+
+std::array<double, 256> inputValueTable(bool linearize) {
+  std::array<double, 256> values{};
+  for (int b = 0; b < 256; ++b) {
+    double v = static_cast<double>(b) / 255.0;
+    if (linearize) {
+      v = std::pow(v, 2.2);
+    }
+    values[static_cast<std::size_t>(b)] = v;
+  }
+  return values;
+}
+
+double saturationMinMax(double difference, double slope) {
+  const double line = slope * difference + 0.5;
+  const double low = line > 0.0 ? line : 0.0;
+  return low < 1.0 ? low : 1.0;
+}
+
+bool saturationFormsAgree(const std::array<double, 256>& values, std::int32_t slope,
+                          double threshold) {
+  const double slopeValue = static_cast<double>(slope);
+  for (const double p : values) {
+    for (const double q : values) {
+      const double d = p - q;
+      if (std::bit_cast<std::uint64_t>(saturationMinMax(d, slopeValue)) !=
+          std::bit_cast<std::uint64_t>(aceSaturation(d, slope, threshold))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+GlobalStatistics globalStatisticsOfBytes(const BytePlane& input,
+                                         const std::array<double, 256>& valueOfByte) {
+  // The reference's order: x outer, y inner, channel innermost, two passes.
+  const std::uint32_t width = input.width();
+  const std::uint32_t height = input.height();
+  ChannelTriple mean{};
+  for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        mean[c] += valueOfByte[input(x, y, c)];
+      }
+    }
+  }
+  const double count = static_cast<double>(width) * static_cast<double>(height);
+  for (double& m : mean) {
+    m /= count;
+  }
+  GlobalStatistics stats;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double d = valueOfByte[input(x, y, c)] - mean[c];
+        stats.globalSd[c] += d * d;
+      }
+    }
+  }
+  for (double& sd : stats.globalSd) {
+    sd = std::sqrt(sd / count);
+  }
+  const ChannelTriple& sd = stats.globalSd;
+  const double high = sd[0] > sd[1] ? sd[0] : sd[1];
+  stats.maxGlobalSd = high > sd[2] ? high : sd[2];
+  const double low = sd[0] < sd[1] ? sd[0] : sd[1];
+  stats.minGlobalSd = low < sd[2] ? low : sd[2];
+  // A uniform image has no largest deviation to divide by; its ratio is 1.
+  stats.deviationRatio = stats.maxGlobalSd == 0.0 ? 1.0 : stats.minGlobalSd / stats.maxGlobalSd;
+  return stats;
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   std::ostream& progress, KernelChoice choice) {
+  const std::uint32_t width = input.width();
+  const std::uint32_t height = input.height();
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  const std::uint32_t spp = settings.spp;
+  const std::uint32_t pps = settings.pps;
+  const auto sprayCount = static_cast<std::uint32_t>(std::max(table.sprayCount(), 0));
+  assert(spp <= sprayCount && static_cast<std::int64_t>(pps) <= table.pointsPerSpray());
+
+  const std::array<double, 256> valueOfByte = inputValueTable(linearize);
+  // 32-bit byte offsets from the pixel reach every byte of images below 2^31 bytes.
+  const bool wide = choice.wideOffsets || 3 * pixels + 64 > static_cast<std::size_t>(INT32_MAX);
+  const std::uint32_t ppsPadded = (pps + 7u) / 8u * 8u;
+  const std::size_t tableEntries = static_cast<std::size_t>(sprayCount) * ppsPadded;
+  const std::uint32_t workers = fastEngineThreads(threads, height);
+
+  auto image = Buffer::create(3 * pixels + 8);
+  auto draws = Buffer::create(pixels * sizeof(std::uint16_t));
+  auto dx = Buffer::create(tableEntries * sizeof(std::int32_t));
+  auto second = Buffer::create(tableEntries * sizeof(std::int32_t));  // dy or byte offsets
+  auto interior = Buffer::create(static_cast<std::size_t>(sprayCount) * 4 * sizeof(std::int64_t));
+  auto done = Buffer::create(height);
+  if (!image || !draws || !dx || !second || !interior || !done) {
+    return std::nullopt;
+  }
+  std::vector<Worker> pool(workers);
+  for (Worker& w : pool) {
+    auto hits = Buffer::create((static_cast<std::size_t>(ppsPadded) + 8) * sizeof(std::int64_t));
+    auto samples = Buffer::create(2 * static_cast<std::size_t>(ppsPadded) * 4 * sizeof(double));
+    auto results = Buffer::create(3 * 3 * static_cast<std::size_t>(width) * sizeof(double));
+    if (!hits || !samples || !results) {
+      return std::nullopt;
+    }
+    w.hits = std::move(*hits);
+    w.samples = std::move(*samples);
+    w.results = std::move(*results);
+    w.scratch = {w.hits.as<void>(), w.samples.as<double>()};
+    double* r = w.results.as<double>();
+    w.row = {r, r + 3 * static_cast<std::size_t>(width), r + 6 * static_cast<std::size_t>(width)};
+  }
+
+  std::uint8_t* const bytes = image->as<std::uint8_t>();
+  if (pixels != 0) {
+    std::memcpy(bytes, input.values().data(), 3 * pixels);
+  }
+  std::memset(bytes + 3 * pixels, 0, 8);
+
+  auto* const dxs = dx->as<std::int32_t>();
+  auto* const seconds = second->as<std::int32_t>();
+  auto* const boxes = interior->as<std::int64_t>();
+  for (std::uint32_t s = 0; s < sprayCount; ++s) {
+    const std::span<const SprayPoint> points = table.spray(s);
+    std::int32_t* sx = dxs + static_cast<std::size_t>(s) * ppsPadded;
+    std::int32_t* sy = seconds + static_cast<std::size_t>(s) * ppsPadded;
+    // The box starts at offset (0, 0), which only makes it smaller: still correct.
+    std::int64_t minX = 0, maxX = 0, minY = 0, maxY = 0;
+    bool everyPointUsable = true;
+    for (std::uint32_t i = 0; i < ppsPadded; ++i) {
+      std::optional<std::int32_t> ox, oy;
+      if (i < pps) {
+        ox = usableOffset(points[i].x, width);
+        oy = usableOffset(points[i].y, height);
+      }
+      if (!ox || !oy) {
+        everyPointUsable = everyPointUsable && i >= pps;
+        sx[i] = detail::neverHit;
+        sy[i] = 0;
+        continue;
+      }
+      sx[i] = *ox;
+      sy[i] = wide ? *oy
+                   : static_cast<std::int32_t>(3 * (static_cast<std::int64_t>(*oy) * width + *ox));
+      minX = std::min<std::int64_t>(minX, *ox);
+      maxX = std::max<std::int64_t>(maxX, *ox);
+      minY = std::min<std::int64_t>(minY, *oy);
+      maxY = std::max<std::int64_t>(maxY, *oy);
+    }
+    std::int64_t* box = boxes + 4 * static_cast<std::size_t>(s);
+    if (everyPointUsable) {
+      box[0] = -minX;
+      box[1] = static_cast<std::int64_t>(width) - maxX;
+      box[2] = -minY;
+      box[3] = static_cast<std::int64_t>(height) - maxY;
+    } else {
+      box[0] = 1;
+      box[1] = 0;
+      box[2] = 1;
+      box[3] = 0;
+    }
+  }
+
+  progress << "\n\nProcessing (percentage is approximated):\n";
+
+  auto* const drawn = draws->as<std::uint16_t>();
+  RandomGenerator generator(seed);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    drawn[p] = static_cast<std::uint16_t>(generator.next());
+  }
+  const GlobalStatistics stats = globalStatisticsOfBytes(input, valueOfByte);
+
+  detail::KernelJob job;
+  job.image = bytes;
+  job.width = width;
+  job.height = height;
+  job.valueOfByte = valueOfByte.data();
+  job.linearize = linearize;
+  job.pps = pps;
+  job.ppsPadded = ppsPadded;
+  job.dx = dxs;
+  job.dy = wide ? seconds : nullptr;
+  job.byteOffset = wide ? nullptr : seconds;
+  job.interior = boxes;
+  job.wide = wide;
+  job.spp = spp;
+  job.draws = drawn;
+  job.windowRange = windowRange(table.sprayCount(), spp);
+  job.slope = static_cast<double>(settings.slope);
+  job.threshold = settings.threshold;
+  job.minMaxSaturation = saturationFormsAgree(valueOfByte, settings.slope, settings.threshold);
+  job.regulator = settings.regulator;
+  job.deviationRatio = stats.deviationRatio;
+
+  const auto kernel =
+      choice.simd == SimdPath::avx2 && avx2Available() ? filterRowAvx2 : filterRowPortable;
+  // Rows of few pixels are handed out several at a time.
+  const std::uint32_t rowsPerChunk = std::max(1u, 1024u / std::max(width, 1u));
+  std::atomic<std::uint64_t> nextChunk{0};
+  ProgressOrder order(progress, height, done->as<std::uint8_t>());
+  const std::size_t rowValues = 3 * static_cast<std::size_t>(width);
+
+  const auto work = [&](Worker& w) {
+    for (;;) {
+      const std::uint64_t first = nextChunk.fetch_add(1, std::memory_order_relaxed) * rowsPerChunk;
+      if (first >= height) {
+        return;
+      }
+      const auto end =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rowsPerChunk, height));
+      for (auto y = static_cast<std::uint32_t>(first); y < end; ++y) {
+        kernel(job, w.scratch, y, w.row);
+        deliverRow(outputs, y, w.row, rowValues);
+        order.complete(y);
+      }
+    }
+  };
+
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers - 1);
+  for (std::uint32_t t = 1; t < workers; ++t) {
+    try {
+      helpers.emplace_back(work, std::ref(pool[t]));
+    } catch (const std::system_error&) {
+      break;  // fewer threads give the same results
+    }
+  }
+  work(pool[0]);
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+  return stats;
+}
+
+}  // namespace detail
+
+std::uint32_t fastEngineThreads(std::uint32_t requested, std::uint32_t rows) {
+  std::uint32_t count = requested;
+  if (count == 0) {
+    count = std::max(1u, std::thread::hardware_concurrency());
+  }
+  return std::max(1u, std::min({count, maxThreads, rows}));
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(
+    const BytePlane& input, bool linearize, const SprayTable& table, const FilterSettings& settings,
+    std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress) {
+  return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
+                                    progress, detail::defaultKernelChoice());
+}
+
+}  // namespace kaven

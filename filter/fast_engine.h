@@ -1,0 +1,48 @@
+// The fast filter engine: the same results as prepareInput followed by
+// runSprayFilter, bit for bit, from the input bytes, on several threads.
+//
+// It prints the same banner and progress line, computes the same global
+// statistics and, for every pixel, the same RSR, ACE and KAVEN doubles. It
+// never holds the input as doubles: it reads the bytes through the exact
+// double of each byte value. Results go only where FastOutputs asks:
+//   - full double planes, for whatever needs the values themselves (the KAVEN
+//     plane when its range is to be extended; tests comparing with the reference);
+//   - byte planes holding what the export would write for each value,
+//     encodeAndQuantise(v, linearize), filled as soon as a pixel is final, so a
+//     run that exports a result straight away needs no plane of doubles for it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+
+#include "filter/reference_engine.h"
+#include "image/planes.h"
+#include "spray/spray_table.h"
+
+namespace kaven {
+
+// Each plane given must have the input's size; null ones are not produced.
+struct FastOutputs {
+  RealPlane* rsr = nullptr;
+  RealPlane* ace = nullptr;
+  RealPlane* kaven = nullptr;
+  BytePlane* rsrBytes = nullptr;
+  BytePlane* aceBytes = nullptr;
+  BytePlane* kavenBytes = nullptr;
+};
+
+// Filters input (with the fitted table, settings.spp and settings.pps already
+// capped to it) into outputs and returns the global statistics it used.
+// threads: 0 for every hardware thread; more than there is work for are not
+// started. Returns nothing, and prints nothing, when its working memory cannot
+// be had.
+std::optional<GlobalStatistics> runFastSprayFilter(
+    const BytePlane& input, bool linearize, const SprayTable& table, const FilterSettings& settings,
+    std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress);
+
+// The number of worker threads a request for `requested` gives on this machine
+// for an image of `rows` rows.
+std::uint32_t fastEngineThreads(std::uint32_t requested, std::uint32_t rows);
+
+}  // namespace kaven
