@@ -22,7 +22,9 @@ struct SprayPoint {
 class SprayTable {
  public:
   // Loads the named file. A bad file does not throw: isLoaded() tells, and the
-  // reason has been printed on messages.
+  // reason has been printed on messages. Of a table that failed to load only
+  // isLoaded() has meaning: it holds just the points read before the failure,
+  // so a file that promises more than it holds costs no more than it holds.
   explicit SprayTable(std::string fileName, std::ostream& messages);
 
   bool isLoaded() const { return loaded_; }
