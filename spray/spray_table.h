@@ -24,6 +24,9 @@ class SprayTable {
   // Loads the named file. A bad file does not throw: isLoaded() tells, and the
   // reason has been printed on messages.
   explicit SprayTable(std::string fileName, std::ostream& messages);
+  // A table of the given points, spray-major, for tests and engines that build
+  // their sprays in memory. Loaded only when the point count matches the shape.
+  SprayTable(std::int32_t sprayCount, std::int32_t pointsPerSpray, std::vector<SprayPoint> points);
 
   bool isLoaded() const { return loaded_; }
   std::int32_t sprayCount() const { return sprayCount_; }
