@@ -1,16 +1,5 @@
 #include <iostream>
 
-#include "app/options.h"
+#include "app/run.h"
 
-int main(int argc, char** argv) {
-  kaven::Settings settings;
-  switch (kaven::parseOptions(argc, argv, settings, std::cout)) {
-    case kaven::ParseOutcome::stopSuccess:
-      return 0;
-    case kaven::ParseOutcome::stopFailure:
-      return 1;
-    case kaven::ParseOutcome::run:
-      break;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return kaven::runKaven(argc, argv, std::cout, std::cerr); }

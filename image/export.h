@@ -16,13 +16,25 @@ inline constexpr double outputGamma = 0.45454545454545453;
 // floor(v x 255) as a byte: NaN gives 0, anything else is clamped to 0..255.
 std::uint8_t quantise(double v);
 
+// The byte that the export writes for the value v: gamma-encoded first when
+// linearize is set, then quantised.
+std::uint8_t encodeAndQuantise(double v, bool linearize);
+
 enum class ExportStatus : int { written = 0, notWritten = 1, outOfMemory = 2 };
 
 // Gamma-encodes plane in place when linearize is set, quantises it, announces
-// "Writing output file: <name>" on out and writes the file.
+// "Writing output file: <name>" on out and writes the file. outOfMemory, with
+// nothing printed and nothing changed, when the byte plane cannot be allocated.
 [[nodiscard]] ExportStatus exportResult(RealPlane& plane, std::string_view fileName,
                                         const BitmapInfoHeader& infoHeader,
                                         const BitmapFileHeader& fileHeader, bool linearize,
                                         std::ostream& out, std::ostream& err);
+
+// The second half of exportResult, for callers that quantise as they go:
+// announces the file on out, writes it, and reports a failure on err.
+[[nodiscard]] ExportStatus writeResult(const BytePlane& bytes, std::string_view fileName,
+                                       const BitmapInfoHeader& infoHeader,
+                                       const BitmapFileHeader& fileHeader, std::ostream& out,
+                                       std::ostream& err);
 
 }  // namespace kaven

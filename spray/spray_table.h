@@ -22,8 +22,13 @@ struct SprayPoint {
 class SprayTable {
  public:
   // Loads the named file. A bad file does not throw: isLoaded() tells, and the
-  // reason has been printed on messages.
+  // reason has been printed on messages. Of a table that failed to load only
+  // isLoaded() has meaning: it holds just the points read before the failure,
+  // so a file that promises more than it holds costs no more than it holds.
   explicit SprayTable(std::string fileName, std::ostream& messages);
+  // A table of the given points, spray-major, for tests and engines that build
+  // their sprays in memory. Loaded only when the point count matches the shape.
+  SprayTable(std::int32_t sprayCount, std::int32_t pointsPerSpray, std::vector<SprayPoint> points);
 
   bool isLoaded() const { return loaded_; }
   std::int32_t sprayCount() const { return sprayCount_; }

@@ -1,0 +1,172 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+
+#include "image/export.h"
+
+namespace kaven {
+
+namespace {
+
+// A line end that reaches the terminal at once: the run reports as it goes.
+std::ostream& newline(std::ostream& s) {
+  return s << '\n' << std::flush;
+}
+
+int fail(std::ostream& err, const char* message) {
+  err << message;
+  newline(newline(err));
+  return 1;
+}
+
+int notEnoughMemory(std::ostream& err) {
+  return fail(err, "\nERROR: not enough memory.");
+}
+
+// As printf's %g writes it, whatever state the caller left the stream in.
+std::string formatThreshold(double threshold) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", threshold);
+  return text;
+}
+
+void printReport(std::ostream& out, const Settings& s) {
+  out << "\n\nLoaded Spray File: " << s.sprayFileName << "\n\nSlope: " << s.slope
+      << "\n\nThreshold: " << formatThreshold(s.threshold)
+      << "\n\nspp (Sprays Per Pixel): " << s.spp << "\n\nPPS (Pixels Per Spray): " << s.pps;
+}
+
+// Steps up to the fitted spray table; nullopt-free: returns the exit status on a stop.
+std::optional<int> prepareRun(RunContext& run, int argc, const char* const* argv, std::ostream& out,
+                              std::ostream& err) {
+  Settings& s = run.settings;
+  switch (parseOptions(argc, argv, s, out)) {
+    case ParseOutcome::stopSuccess:
+      return 0;
+    case ParseOutcome::stopFailure:
+      return 1;
+    case ParseOutcome::run:
+      break;
+  }
+  // Both names are tested before any file is opened, the spray file's first.
+  if (s.sprayFileName.empty()) {
+    return fail(err, "\nERROR: missing the spray file name parameter. Set with \"-sf\".");
+  }
+  if (s.imageFileName.empty()) {
+    return fail(err, "\nERROR: missing the image file name parameter. Set with \"-if\".");
+  }
+  run.sprayTable.emplace(s.sprayFileName, out);
+  if (!run.sprayTable->isLoaded()) {
+    return fail(err,
+                "\nERROR: could not load the spray file. Check both the filename and the file "
+                "itself.");
+  }
+  // Unsigned comparisons: a negative count from the command line is capped too.
+  const auto sprayCount = static_cast<std::uint32_t>(run.sprayTable->sprayCount());
+  const auto pointsPerSpray = static_cast<std::uint32_t>(run.sprayTable->pointsPerSpray());
+  if (s.spp > sprayCount)
+    s.spp = sprayCount;
+  if (s.pps > pointsPerSpray)
+    s.pps = pointsPerSpray;
+
+  printReport(out, s);
+  newline(newline(out)) << "Loading the image file";
+  newline(out);
+  if (!loadBitmap(s.imageFileName, run.infoHeader, run.fileHeader, run.inputBytes)) {
+    err << '\n' << std::flush;
+    return fail(
+        err, "ERROR: could not load the image file. Check both the filename and the file itself.");
+  }
+  run.width = run.infoHeader.width;
+  run.height = run.infoHeader.height;
+  newline(out) << "Loaded Bitmap: " << s.imageFileName;
+  run.sprayTable->fitToImage(run.width, run.height);
+  return std::nullopt;
+}
+
+FilterSettings filterSettings(const Settings& s) {
+  return FilterSettings{s.slope, s.threshold, s.spp, s.pps, s.regulator};
+}
+
+std::uint32_t runSeed(const Settings& s) {
+  return s.seedGiven ? s.seed : static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+// The plain path: four planes of doubles, filtered by the reference engine.
+bool filterWithReference(RunContext& run, std::ostream& out) {
+  const auto w = static_cast<std::uint32_t>(run.width);
+  const auto h = static_cast<std::uint32_t>(run.height);
+  auto rsr = newRealPlane(w, h);
+  auto ace = newRealPlane(w, h);
+  auto kaven = newRealPlane(w, h);
+  auto input = newRealPlane(w, h);
+  if (!rsr || !ace || !kaven || !input) {
+    return false;
+  }
+  run.rsrPlane = std::move(*rsr);
+  run.acePlane = std::move(*ace);
+  run.kavenPlane = std::move(*kaven);
+  run.inputPlane = std::move(*input);
+  prepareInput(run.inputBytes, run.inputPlane, run.settings.linearize);
+  run.statistics =
+      runSprayFilter(run.inputPlane, *run.sprayTable, filterSettings(run.settings),
+                     runSeed(run.settings), run.rsrPlane, run.acePlane, run.kavenPlane, out);
+  if (run.settings.extend) {
+    extendRange(run.kavenPlane);
+  }
+  return true;
+}
+
+}  // namespace
+
+OutputNames outputNames(const Settings& s) {
+  const std::string stem = s.imageFileName + "_" + s.sprayFileName;
+  const std::string slope = "_s_" + std::to_string(s.slope);
+  const std::string counts = "_spp_" + std::to_string(s.spp) + "_pps_" + std::to_string(s.pps);
+  const std::string lin = s.linearize ? "_lin" : "";
+  OutputNames names;
+  names.kaven = stem + "_KAVEN_" + slope + counts + "_reg_" + (s.regulator ? "ON" : "OFF") + lin +
+                (s.extend ? "_ext" : "") + ".bmp";
+  names.ace = stem + "_ACE_" + slope + counts + lin + ".bmp";
+  names.rsr = stem + "_RSR_" + counts + lin + ".bmp";
+  return names;
+}
+
+int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             Engine engine) {
+  RunContext run;
+  if (const std::optional<int> stop = prepareRun(run, argc, argv, out, err)) {
+    return *stop;
+  }
+  (void)engine;
+  if (!filterWithReference(run, out)) {
+    return notEnoughMemory(err);
+  }
+
+  const OutputNames names = outputNames(run.settings);
+  // Each export is attempted whatever the one before it returned.
+  bool allWritten = true;
+  bool outOfMemory = false;
+  for (auto [plane, name] :
+       {std::pair{&run.kavenPlane, &names.kaven}, std::pair{&run.acePlane, &names.ace},
+        std::pair{&run.rsrPlane, &names.rsr}}) {
+    const ExportStatus status = exportResult(*plane, *name, run.infoHeader, run.fileHeader,
+                                             run.settings.linearize, out, err);
+    allWritten = allWritten && status == ExportStatus::written;
+    outOfMemory = outOfMemory || status == ExportStatus::outOfMemory;
+  }
+  if (outOfMemory) {
+    return notEnoughMemory(err);
+  }
+  // A run that could not write every result has failed, and says nothing more.
+  if (!allWritten) {
+    return 1;
+  }
+  newline(newline(out) << "Exiting successfully");
+  newline(out);
+  return 0;
+}
+
+}  // namespace kaven

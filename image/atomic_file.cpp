@@ -1,0 +1,190 @@
+#include "image/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+namespace kaven {
+
+namespace {
+
+constexpr int maxNameAttempts = 100;
+
+// Where the bytes finally go: through a symbolic link to its file, so that the
+// link survives the rename and its file is replaced, as writing through the
+// link would have done.
+std::string resolveTarget(const std::string& target) {
+  struct stat linkInfo {};
+  if (::lstat(target.c_str(), &linkInfo) != 0 || !S_ISLNK(linkInfo.st_mode)) {
+    return target;
+  }
+  std::array<char, PATH_MAX> resolved{};
+  if (::realpath(target.c_str(), resolved.data()) == nullptr) {
+    return target;
+  }
+  return resolved.data();
+}
+
+// Six random letters or digits, like mkstemp's. The file is created with
+// O_EXCL and mode 0666 rather than by mkstemp, so that the kernel applies the
+// umask (or the directory's default ACL) exactly as for any new file; mkstemp
+// would give 0600, and reading the umask means changing it.
+std::string randomSuffix(std::mt19937_64& generator) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string suffix(6, ' ');
+  for (char& ch : suffix) {
+    ch = alphabet[pick(generator)];
+  }
+  return suffix;
+}
+
+int openWithRetry(const char* name, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string finalName = resolveTarget(std::string(target));
+
+  struct stat existing {};
+  const bool exists = ::stat(finalName.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    const int fd = openWithRetry(finalName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
+    if (fd < 0) {
+      return std::nullopt;
+    }
+    std::string workingName = finalName;
+    return AtomicFile(fd, std::move(finalName), std::move(workingName), true);
+  }
+  // Opening an existing file for writing would fail here; the rename would not
+  // ask, and would silently replace a file its owner protected.
+  if (exists && ::access(finalName.c_str(), W_OK) != 0) {
+    return std::nullopt;
+  }
+
+  std::random_device seed;
+  std::mt19937_64 generator((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+  for (int attempt = 0; attempt < maxNameAttempts; ++attempt) {
+    std::string workingName = finalName + ".tmp" + randomSuffix(generator);
+    const int fd =
+        openWithRetry(workingName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    AtomicFile file(fd, std::move(finalName), std::move(workingName), false);
+    // A replaced file keeps its permissions, as it would when overwritten in place.
+    if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      return std::nullopt;
+    }
+    return file;
+  }
+  return std::nullopt;
+}
+
+AtomicFile::AtomicFile(int fd, std::string target, std::string workingName, bool direct)
+    : fd_(fd), target_(std::move(target)), workingName_(std::move(workingName)), direct_(direct) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      workingName_(std::move(other.workingName_)),
+      direct_(other.direct_),
+      failed_(other.failed_) {
+  other.target_.clear();
+  other.workingName_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    target_ = std::move(other.target_);
+    workingName_ = std::move(other.workingName_);
+    direct_ = other.direct_;
+    failed_ = other.failed_;
+    other.target_.clear();
+    other.workingName_.clear();
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() {
+  discard();
+}
+
+void AtomicFile::discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!direct_ && !workingName_.empty()) {
+    ::unlink(workingName_.c_str());
+  }
+  workingName_.clear();
+}
+
+bool AtomicFile::write(std::span<const std::byte> bytes) {
+  if (fd_ < 0 || failed_) {
+    return false;
+  }
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      failed_ = true;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool AtomicFile::commit() {
+  if (fd_ < 0 || failed_) {
+    discard();
+    return false;
+  }
+  // Without the sync a crash after the rename could leave an empty file under
+  // the target's name. Devices and pipes have nothing to sync.
+  if (!direct_ && ::fsync(fd_) != 0) {
+    discard();
+    return false;
+  }
+  // close is never retried: on Linux the descriptor is gone even after EINTR,
+  // and a retry could close a descriptor another thread has just been given.
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    discard();
+    return false;
+  }
+  if (!direct_ && std::rename(workingName_.c_str(), target_.c_str()) != 0) {
+    discard();
+    return false;
+  }
+  workingName_.clear();
+  return true;
+}
+
+}  // namespace kaven

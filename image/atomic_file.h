@@ -1,0 +1,61 @@
+// Whole-or-nothing output files.
+//
+// An AtomicFile collects its bytes in a temporary file beside the target and
+// renames it over the target only once every byte, the flush and the close
+// have succeeded. Until then, and after any failure, a file that already
+// carries the target's name stays exactly as it was, and no temporary is left
+// behind.
+//
+// A target that exists but is not a regular file (a terminal, /dev/null,
+// /dev/full, a FIFO) is written directly: renaming over a device would replace
+// the device node, not feed it.
+//
+// Writes go to the file at once, unbuffered: batch small writes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kaven {
+
+// A file that appears under its name only when completely written.
+class AtomicFile {
+ public:
+  // Opens a temporary beside target (or target itself when it exists and is not a regular file).
+  // Nothing when the temporary cannot be created or an existing target may not be written.
+  static std::optional<AtomicFile> create(std::string_view target);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Not committed: the temporary is removed.
+  ~AtomicFile();
+
+  // False on any short or failed write; every later write and the commit then fail too.
+  [[nodiscard]] bool write(std::span<const std::byte> bytes);
+
+  // Flush, close, rename into place; false on any failure (temporary removed).
+  // The file is closed afterwards either way.
+  [[nodiscard]] bool commit();
+
+  // The name the bytes are written under until the commit: the temporary, or
+  // the target itself when it is written directly. Empty once closed.
+  const std::string& workingName() const { return workingName_; }
+
+ private:
+  AtomicFile(int fd, std::string target, std::string workingName, bool direct);
+  void discard() noexcept;
+
+  int fd_ = -1;
+  std::string target_;
+  std::string workingName_;
+  bool direct_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace kaven

@@ -1,0 +1,53 @@
+// The bitmap reader's causes of refusal and the writer's byte stream, for
+// tests and diagnostics. The public entry points are in image/bitmap.h.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string_view>
+
+#include "image/bitmap.h"
+#include "image/planes.h"
+
+namespace kaven::detail {
+
+enum class BitmapError {
+  none,
+  cannotOpen,
+  notRegularFile,
+  readFailed,
+  notBitmap,                 // the first two bytes are not "BM"
+  truncatedHeaders,          // shorter than the file header and the header it announces
+  headerTooSmall,            // information header below 40 bytes (OS/2 core headers)
+  unsupportedBitCount,       // anything but 24 bits per pixel
+  unsupportedCompression,    // anything but uncompressed rows
+  invalidWidth,              // width 0 or negative
+  invalidHeight,             // height 0, or negative (a top-down bitmap)
+  pixelOffsetInsideHeaders,  // pixel data would overlap the headers
+  pixelOffsetBeyondFile,     // pixel data would start at or past the end of the file
+  tooLarge,                  // the pixel data's size does not fit this machine's sizes
+  truncatedPixels,           // the rows the header claims are not all in the file
+  outOfMemory,               // the plane could not be allocated
+};
+
+// A short English description of the cause, for messages and test output.
+std::string_view describe(BitmapError error);
+
+// loadBitmap, telling why a file is refused. The records and the plane are
+// changed only on success.
+[[nodiscard]] BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
+                                     BitmapFileHeader& fileHeader, BytePlane& plane);
+
+// Receives the bytes of a bitmap in order; false when they could not all be stored.
+using ByteSink = std::function<bool(std::span<const std::byte>)>;
+
+// saveBitmap's byte stream (normalised headers, rows, padding) into any sink,
+// so that a failing write can be placed exactly. Prints the padding message
+// on errors when a padding write fails.
+[[nodiscard]] bool writeBitmap(const ByteSink& sink, const BitmapInfoHeader& infoHeader,
+                               const BitmapFileHeader& fileHeader, const BytePlane& plane,
+                               std::ostream& errors);
+
+}  // namespace kaven::detail

@@ -1,0 +1,368 @@
+// End-to-end runs of the kaven binary in a folder of their own.
+//
+// Most cases use a spray file whose every point is (0, 0): each spray then hits
+// the pixel itself and nothing else, so every result follows by hand:
+//   RSR   = P / P = 1                      -> byte 255 (NaN, byte 0, where P = 0)
+//   ACE   = aceSaturation(0) = 0.5         -> byte 127
+//   KAVEN = (0.5 + 1) / 2 = 0.75 without the regulator -> byte 191; with it the
+//           one-hit deviation is 0, the weight pow(0, ratio) = 0 and KAVEN = P.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/run.h"
+#include "support/bitmap_bytes.h"
+#include "support/process.h"
+
+namespace kaven {
+namespace {
+
+using test::Rgb;
+
+constexpr int W = 3;
+constexpr int H = 2;
+
+// Every channel varies across the image, so the deviation ratio is above 0.
+Rgb samplePixel(int x, int y) {
+  return {static_cast<std::uint8_t>(10 + 40 * x + 7 * y),
+          static_cast<std::uint8_t>(200 - 30 * x - y), static_cast<std::uint8_t>(90 + 11 * y + x)};
+}
+
+const std::string centreSprays = "2 1\n0 0\n0 0\n";
+
+// The expected output: the input's headers, with the bytes of each pixel's
+// channels mapped by f(red/green/blue index, input byte).
+template <typename F>
+std::string mapped(const std::string& input, int w, int h, F f) {
+  std::string out = input;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t at = test::pixelOffset(w, x, y);
+      for (int c = 0; c < 3; ++c) {
+        const auto byte = static_cast<std::uint8_t>(input[at + 2 - c]);
+        out[at + 2 - c] = static_cast<char>(f(c, byte));
+      }
+    }
+  }
+  return out;
+}
+
+std::string reportFor(const std::string& sprayFile, int slope, const std::string& threshold,
+                      unsigned spp, unsigned pps) {
+  return "\n\nLoaded Spray File: " + sprayFile + "\n\nSlope: " + std::to_string(slope) +
+         "\n\nThreshold: " + threshold + "\n\nspp (Sprays Per Pixel): " + std::to_string(spp) +
+         "\n\nPPS (Pixels Per Spray): " + std::to_string(pps);
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_ = test::bitmapBytes(W, H, samplePixel);
+    test::writeFile(dir_ / "in.bmp", input_);
+    test::writeFile(dir_ / "s.txt", centreSprays);
+  }
+
+  test::ProcessResult run(const std::vector<std::string>& args) {
+    return test::runProcess(KAVEN_BINARY, args, dir_.path());
+  }
+
+  std::string output(const std::string& name) { return test::readFile(dir_ / name); }
+
+  std::vector<std::string> filesInDir() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TempDir dir_;
+  std::string input_;
+};
+
+TEST_F(RunTest, DefaultRunPrintsEverythingAndWritesThreeResults) {
+  const auto r = run({"-if", "in.bmp", "-sf", "s.txt", "-seed", "1"});
+  const std::string kaven = "in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp";
+  const std::string ace = "in.bmp_s.txt_ACE__s_64_spp_2_pps_1.bmp";
+  const std::string rsr = "in.bmp_s.txt_RSR__spp_2_pps_1.bmp";
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, reportFor("s.txt", 64, "0.0078125", 2, 1) +
+                       "\n\nLoading the image file\n"
+                       "\nLoaded Bitmap: in.bmp"
+                       "\n\nProcessing (percentage is approximated):\n"
+                       "00%."
+                       "\nWriting output file: " +
+                       kaven +
+                       "\n"
+                       "\nWriting output file: " +
+                       ace +
+                       "\n"
+                       "\nWriting output file: " +
+                       rsr +
+                       "\n"
+                       "\nExiting successfully\n\n");
+  EXPECT_EQ(output(kaven), input_);
+  EXPECT_EQ(output(ace), mapped(input_, W, H, [](int, int) { return 127; }));
+  EXPECT_EQ(output(rsr), mapped(input_, W, H, [](int, int) { return 255; }));
+}
+
+TEST_F(RunTest, OptionsChangeTheResultsAsDerived) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string kavenFile;
+    std::function<int(int, int)> kaven;
+    std::string aceFile;
+    int aceByte;
+  };
+  // Extremes of each channel of the sample image, for the stretch.
+  auto channelRange = [](int c) {
+    int lo = 255, hi = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        lo = std::min<int>(lo, samplePixel(x, y)[c]);
+        hi = std::max<int>(hi, samplePixel(x, y)[c]);
+      }
+    return std::pair{lo / 255.0, hi / 255.0};
+  };
+  const Case cases[] = {
+      {"no regulator",
+       {"-noRegulator"},
+       "in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_OFF.bmp",
+       [](int, int) { return 191; },
+       "in.bmp_s.txt_ACE__s_64_spp_2_pps_1.bmp",
+       127},
+      {"linearize",
+       {"-linearize"},
+       "in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON_lin.bmp",
+       [](int, int b) {
+         return static_cast<int>(
+             std::floor(std::pow(std::pow(b / 255.0, 2.2), 0.45454545454545453) * 255.0));
+       },
+       "in.bmp_s.txt_ACE__s_64_spp_2_pps_1_lin.bmp",
+       186},
+      {"extend",
+       {"-extend"},
+       "in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON_ext.bmp",
+       [&](int c, int b) {
+         const auto [lo, hi] = channelRange(c);
+         const double v = std::clamp((b / 255.0 - lo) * (1.0 / (hi - lo)), 0.0, 1.0);
+         return static_cast<int>(std::floor(v * 255.0));
+       },
+       "in.bmp_s.txt_ACE__s_64_spp_2_pps_1.bmp",
+       127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-if", "in.bmp", "-sf", "s.txt"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(output(c.kavenFile), mapped(input_, W, H, c.kaven));
+    EXPECT_EQ(output(c.aceFile), mapped(input_, W, H, [&](int, int) { return c.aceByte; }));
+  }
+}
+
+TEST_F(RunTest, BlackChannelGivesNaNWrittenAsZero) {
+  // Red is 0 everywhere but varies nowhere else: RSR and KAVEN are 0/0 there.
+  input_ = test::bitmapBytes(W, H, [](int x, int y) {
+    return Rgb{0, static_cast<std::uint8_t>(30 + x), static_cast<std::uint8_t>(60 + y)};
+  });
+  test::writeFile(dir_ / "in.bmp", input_);
+  const auto r = run({"-if", "in.bmp", "-sf", "s.txt", "-noRegulator"});
+  ASSERT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(output("in.bmp_s.txt_RSR__spp_2_pps_1.bmp"),
+            mapped(input_, W, H, [](int c, int) { return c == 0 ? 0 : 255; }));
+  EXPECT_EQ(output("in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_OFF.bmp"),
+            mapped(input_, W, H, [](int c, int) { return c == 0 ? 0 : 191; }));
+}
+
+TEST_F(RunTest, CountsAreCappedToTheSprayFile) {
+  test::writeFile(dir_ / "five.txt",
+                  "5 3\n"
+                  "0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0 0 0 0\n");
+  struct Case {
+    std::vector<std::string> options;
+    unsigned spp, pps;
+  };
+  const Case cases[] = {
+      {{"-spp", "20"}, 5, 3},
+      {{"-spp", "-1", "-pps", "-1"}, 5, 3},
+      {{"-spp", "5", "-pps", "3"}, 5, 3},
+      {{"-spp", "2", "-pps", "2"}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spp);
+    std::vector<std::string> args = {"-if", "in.bmp", "-sf", "five.txt"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind(reportFor("five.txt", 64, "0.0078125", c.spp, c.pps), 0), 0u) << r.out;
+    const std::string counts = "_spp_" + std::to_string(c.spp) + "_pps_" + std::to_string(c.pps);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ("in.bmp_five.txt_RSR_" + counts + ".bmp")));
+  }
+}
+
+TEST_F(RunTest, ThresholdIsReportedAsPrintfG) {
+  const auto r = run({"-if", "in.bmp", "-sf", "s.txt", "-s", "3"});
+  EXPECT_EQ(r.out.rfind(reportFor("s.txt", 3, "0.166667", 2, 1), 0), 0u) << r.out;
+}
+
+TEST_F(RunTest, ProgressLineFollowsTheHeight) {
+  auto dots = [](int n) { return std::string(static_cast<std::size_t>(n), '.'); };
+  std::string hundred;
+  for (int t = 0; t < 10; ++t)
+    hundred += std::to_string(t) + "0%" + dots(9);
+  const std::pair<int, std::string> cases[] = {
+      {10, "00%10%20%30%40%50%60%70%80%90%"},
+      {25, "00%.10%.20%.30%.40%.50%.60%.70%.80%.90%.100%.110%.120%"},
+      {100, hundred},
+      {105, hundred + "100%" + dots(4)},
+      {1, "00%"},
+      {7, "00%......"},
+  };
+  for (const auto& [height, line] : cases) {
+    SCOPED_TRACE(height);
+    test::writeFile(dir_ / "tall.bmp", test::bitmapBytes(1, height, [](int, int y) {
+                      return Rgb{static_cast<std::uint8_t>(y), 100, 200};
+                    }));
+    const auto r = run({"-if", "tall.bmp", "-sf", "s.txt", "-seed", "3"});
+    ASSERT_EQ(r.exitStatus, 0);
+    const std::string banner = "\n\nProcessing (percentage is approximated):\n";
+    const std::size_t start = r.out.find(banner) + banner.size();
+    const std::size_t end = r.out.find("\nWriting output file: ");
+    EXPECT_EQ(r.out.substr(start, end - start), line);
+  }
+}
+
+TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
+  const std::string e1 = "\nERROR: missing the spray file name parameter. Set with \"-sf\".\n\n";
+  const std::string e2 = "\nERROR: missing the image file name parameter. Set with \"-if\".\n\n";
+  const std::string e3 =
+      "\nERROR: could not load the spray file. Check both the filename and the file itself.\n\n";
+  const std::string e4 =
+      "\nERROR: could not load the image file. Check both the filename and the file itself.\n\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no names", {"-spp", "3"}, "", e1},
+      {"no image name; spray file never opened", {"-sf", "missing.txt"}, "", e2},
+      {"empty image name", {"-sf", "s.txt", "-if", ""}, "", e2},
+      {"unreadable spray file",
+       {"-sf", "missing.txt", "-if", "in.bmp"},
+       "Error in opening the Spray File!\n",
+       e3},
+      {"missing image",
+       {"-sf", "s.txt", "-if", "missing.bmp"},
+       reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
+       e4},
+      {"not a bitmap",
+       {"-sf", "s.txt", "-if", "s.txt"},
+       reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
+       e4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(filesInDir(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+  }
+}
+
+TEST_F(RunTest, UsageAndUnknownOptions) {
+  auto r = run({});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 38);
+  EXPECT_EQ(r.out.substr(0, 15), "\nKAVEN Syntax:\n");
+  EXPECT_EQ(r.err, "");
+  r = run({"-if", "in.bmp", "-lll", "4"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "\nUnknown parameter: -lll");
+  EXPECT_EQ(filesInDir(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+}
+
+TEST_F(RunTest, AFailedExportFailsTheRunButTheOthersAreStillTried) {
+  // The output names start with "in.bmp_sets/", a directory that does not exist.
+  std::filesystem::create_directory(dir_ / "sets");
+  test::writeFile(dir_ / "sets" / "s.txt", centreSprays);
+  const auto r = run({"-if", "in.bmp", "-sf", "sets/s.txt"});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string error = "\nERROR: Could not write correctly the output file.\n\n";
+  EXPECT_EQ(r.err, error + error + error);
+  const std::string tail =
+      "\nWriting output file: in.bmp_sets/s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp\n"
+      "\nWriting output file: in.bmp_sets/s.txt_ACE__s_64_spp_2_pps_1.bmp\n"
+      "\nWriting output file: in.bmp_sets/s.txt_RSR__spp_2_pps_1.bmp\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(filesInDir(), (std::vector<std::string>{"in.bmp", "s.txt", "sets"}));
+}
+
+TEST_F(RunTest, TheSameSeedGivesTheSameBytes) {
+  // Random offsets and a window that varies from pixel to pixel.
+  std::string sprays = "12 9\n";
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 12 * 9 * 2; ++i) {
+    state = state * 1103515245u + 12345u;
+    sprays += std::to_string(static_cast<int>((state >> 16) % 200) / 1000.0 - 0.1) + " ";
+  }
+  test::writeFile(dir_ / "r.txt", sprays);
+  test::writeFile(dir_ / "big.bmp", test::bitmapBytes(16, 11, [](int x, int y) {
+                    return Rgb{static_cast<std::uint8_t>(x * 13 + y),
+                               static_cast<std::uint8_t>(y * 17),
+                               static_cast<std::uint8_t>(x * y + 5)};
+                  }));
+  std::vector<std::string> seen;
+  for (const char* seed : {"7", "7", "8"}) {
+    const auto r = run({"-if", "big.bmp", "-sf", "r.txt", "-spp", "3", "-seed", seed});
+    ASSERT_EQ(r.exitStatus, 0);
+    seen.push_back(output("big.bmp_r.txt_KAVEN__s_64_spp_3_pps_9_reg_ON.bmp") +
+                   output("big.bmp_r.txt_ACE__s_64_spp_3_pps_9.bmp") +
+                   output("big.bmp_r.txt_RSR__spp_3_pps_9.bmp"));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_NE(seen[0], seen[2]);
+}
+
+TEST(OutputNamesTest, BothInputNamesGoInWhole) {
+  Settings s;
+  s.imageFileName = "in.bmp";
+  s.sprayFileName = "s.txt";
+  OutputNames n = outputNames(s);
+  EXPECT_EQ(n.kaven, "in.bmp_s.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.bmp");
+  EXPECT_EQ(n.ace, "in.bmp_s.txt_ACE__s_64_spp_20_pps_400.bmp");
+  EXPECT_EQ(n.rsr, "in.bmp_s.txt_RSR__spp_20_pps_400.bmp");
+  s.slope = 10;
+  s.spp = 5;
+  s.pps = 100;
+  s.regulator = false;
+  s.linearize = true;
+  s.extend = true;
+  n = outputNames(s);
+  EXPECT_EQ(n.kaven, "in.bmp_s.txt_KAVEN__s_10_spp_5_pps_100_reg_OFF_lin_ext.bmp");
+  EXPECT_EQ(n.ace, "in.bmp_s.txt_ACE__s_10_spp_5_pps_100_lin.bmp");
+  EXPECT_EQ(n.rsr, "in.bmp_s.txt_RSR__spp_5_pps_100_lin.bmp");
+  s = Settings{};
+  s.imageFileName = "photos/a.bmp";
+  s.sprayFileName = "sets/s.txt";
+  s.spp = 0;
+  EXPECT_EQ(outputNames(s).kaven.rfind("photos/a.bmp_sets/s.txt_KAVEN__s_64_spp_0_", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kaven
