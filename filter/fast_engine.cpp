@@ -15,6 +15,7 @@
 
 #include "filter/detail/fast_engine_detail.h"
 #include "filter/progress.h"
+#include "image/export.h"
 
 namespace kaven {
 namespace {
@@ -93,16 +94,27 @@ class ProgressOrder {
   std::uint32_t next_ = 0;
 };
 
-void deliverRow(const FastOutputs& outputs, std::uint32_t y, const detail::RowResults& row,
-                std::size_t count) {
+void deliverRow(const FastOutputs& outputs, bool linearize, std::uint32_t y,
+                const detail::RowResults& row, std::size_t count) {
   const auto copy = [&](RealPlane* plane, const double* values) {
     if (plane != nullptr) {
       std::memcpy(plane->row(y).data(), values, count * sizeof(double));
     }
   };
+  const auto quantiseInto = [&](BytePlane* plane, const double* values) {
+    if (plane != nullptr) {
+      std::uint8_t* bytes = plane->row(y).data();
+      for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = encodeAndQuantise(values[i], linearize);
+      }
+    }
+  };
   copy(outputs.rsr, row.rsr);
   copy(outputs.ace, row.ace);
   copy(outputs.kaven, row.kaven);
+  quantiseInto(outputs.rsrBytes, row.rsr);
+  quantiseInto(outputs.aceBytes, row.ace);
+  quantiseInto(outputs.kavenBytes, row.kaven);
 }
 
 }  // namespace
@@ -346,7 +358,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
           static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rowsPerChunk, height));
       for (auto y = static_cast<std::uint32_t>(first); y < end; ++y) {
         kernel(job, w.scratch, y, w.row);
-        deliverRow(outputs, y, w.row, rowValues);
+        deliverRow(outputs, linearize, y, w.row, rowValues);
         order.complete(y);
       }
     }

@@ -1,0 +1,420 @@
+// The fast engine against the reference engine, bit for bit: random images and
+// spray tables of every awkward size, every option, every kernel build, offset
+// layout and thread count.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/detail/fast_engine_detail.h"
+#include "filter/fast_engine.h"
+#include "filter/reference_engine.h"
+#include "image/export.h"
+#include "image/planes.h"
+#include "spray/spray_table.h"
+
+namespace kaven {
+namespace {
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Bit for bit, except that any NaN equals any NaN: which operand's NaN an
+// operation passes on (its sign) is the processor's and the compiler's choice,
+// and the results treat every NaN alike (the export writes it as 0).
+bool sameResult(double a, double b) {
+  return sameBits(a, b) || (std::isnan(a) && std::isnan(b));
+}
+
+bool samePlanes(const RealPlane& a, const RealPlane& b) {
+  if (a.width() != b.width() || a.height() != b.height()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.values().size(); ++i) {
+    if (!sameResult(a.values()[i], b.values()[i])) {
+      ADD_FAILURE() << "first difference at value " << i << ": " << std::hexfloat << a.values()[i]
+                    << " against " << b.values()[i];
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sameStatistics(const GlobalStatistics& a, const GlobalStatistics& b) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    if (!sameResult(a.globalSd[c], b.globalSd[c])) {
+      return false;
+    }
+  }
+  return sameResult(a.maxGlobalSd, b.maxGlobalSd) && sameResult(a.minGlobalSd, b.minGlobalSd) &&
+         sameResult(a.deviationRatio, b.deviationRatio);
+}
+
+bool samePlanes(const BytePlane& a, const BytePlane& b) {
+  return a.width() == b.width() && a.height() == b.height() &&
+         (a.values().empty() ||
+          std::memcmp(a.values().data(), b.values().data(), a.values().size_bytes()) == 0);
+}
+
+struct Case {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  std::int32_t sprayCount = 1;
+  std::int32_t pointsPerSpray = 1;
+  std::uint32_t spp = 1;
+  std::uint32_t pps = 1;
+  std::int32_t slope = 64;
+  double threshold = 0.0078125;
+  bool regulator = true;
+  bool linearize = false;
+  std::uint32_t seed = 1;
+  std::uint32_t imageSeed = 1;
+  std::string describe() const {
+    std::ostringstream s;
+    s << width << "x" << height << " sprays " << sprayCount << "x" << pointsPerSpray << " spp "
+      << spp << " pps " << pps << " slope " << slope << " threshold " << threshold << " regulator "
+      << regulator << " linearize " << linearize << " seed " << seed << " image " << imageSeed;
+    return s.str();
+  }
+};
+
+// Random bytes with black patches (RSR 0/0 where a spray sees only black) and,
+// now and then, an image that is uniform or black all over.
+BytePlane randomImage(std::uint32_t width, std::uint32_t height, std::mt19937& rng) {
+  BytePlane image = BytePlane::create(width, height).value();
+  std::uniform_int_distribution<int> byte(0, 255);
+  const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+  const auto uniform = static_cast<std::uint8_t>(byte(rng));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool blackPatch = kind >= 4 && x < width / 2 + 1 && y < height / 2 + 1;
+      for (std::size_t c = 0; c < 3; ++c) {
+        std::uint8_t v = static_cast<std::uint8_t>(byte(rng));
+        if (kind == 0) {
+          v = uniform;
+        } else if (kind == 1) {
+          v = 0;
+        } else if (blackPatch && (kind >= 7 || c == static_cast<std::size_t>(kind - 4))) {
+          v = 0;
+        }
+        image(x, y, c) = v;
+      }
+    }
+  }
+  return image;
+}
+
+// Offsets as a fitted table holds them, whole numbers mostly inside a reach
+// around the image, with fractions (truncated toward zero) and values that
+// never hit: beyond 32 bits, infinite, NaN.
+SprayTable randomTable(const Case& k, std::mt19937& rng) {
+  const double reach = 1.5 * std::max(k.width, k.height) + 1;
+  std::uniform_real_distribution<double> offset(-reach, reach);
+  std::uniform_int_distribution<int> special(0, 99);
+  std::vector<SprayPoint> points;
+  for (std::int64_t i = 0; i < std::int64_t{k.sprayCount} * k.pointsPerSpray; ++i) {
+    SprayPoint p{std::floor(offset(rng)), std::floor(offset(rng))};
+    switch (special(rng)) {
+      case 0:
+        p = {0.0, 0.0};
+        break;
+      case 1:
+        p.x = offset(rng);
+        break;
+      case 2:
+        p.y = -0.75;
+        break;
+      case 3:
+        p.x = 3e9;
+        break;
+      case 4:
+        p.y = -2147483648.0;
+        break;
+      case 5:
+        p.x = std::numeric_limits<double>::infinity();
+        break;
+      case 6:
+        p.y = std::numeric_limits<double>::quiet_NaN();
+        break;
+      case 7:
+        p.x = 2147483647.0;
+        break;
+      case 8:
+        p.x = -2147483649.5;
+        break;
+      default:
+        break;
+    }
+    points.push_back(p);
+  }
+  return SprayTable(k.sprayCount, k.pointsPerSpray, std::move(points));
+}
+
+std::vector<Case> randomCases() {
+  std::vector<Case> cases;
+  std::mt19937 rng(20240611);
+  const std::uint32_t sizes[][2] = {{1, 1}, {1, 5}, {5, 1},  {2, 3},  {3, 2},  {4, 4},
+                                    {5, 5}, {2, 5}, {17, 9}, {9, 17}, {40, 31}};
+  const std::int32_t slopes[] = {1, 64, 128, 7, 100};
+  int n = 0;
+  for (const auto& size : sizes) {
+    for (int repeat = 0; repeat < 6; ++repeat, ++n) {
+      Case k;
+      k.width = size[0];
+      k.height = size[1];
+      const bool big = k.width * k.height > 100;
+      k.sprayCount = std::uniform_int_distribution<std::int32_t>(1, big ? 12 : 30)(rng);
+      k.pointsPerSpray = std::uniform_int_distribution<std::int32_t>(1, big ? 40 : 70)(rng);
+      // spp and pps from 0 up to their caps, the caps themselves included.
+      switch (repeat % 3) {
+        case 0:
+          k.spp = static_cast<std::uint32_t>(k.sprayCount);
+          break;
+        case 1:
+          k.spp = static_cast<std::uint32_t>(k.sprayCount - 1);
+          break;
+        default:
+          k.spp = std::uniform_int_distribution<std::uint32_t>(
+              0, static_cast<std::uint32_t>(k.sprayCount))(rng);
+      }
+      k.pps = repeat % 2 == 0 ? static_cast<std::uint32_t>(k.pointsPerSpray)
+                              : std::uniform_int_distribution<std::uint32_t>(
+                                    0, static_cast<std::uint32_t>(k.pointsPerSpray))(rng);
+      if (n % 17 == 5) {
+        k.pps = 0;
+      }
+      if (n % 19 == 7) {
+        k.spp = 0;
+      }
+      k.slope = slopes[n % 5];
+      k.threshold = 1.0 / (static_cast<double>(k.slope) + static_cast<double>(k.slope));
+      if (n % 13 == 3) {
+        k.threshold = 0.1;  // not the slope's own: the saturation needs its three pieces
+      }
+      k.regulator = (n / 2) % 2 == 0;
+      k.linearize = n % 2 == 0;
+      k.seed = static_cast<std::uint32_t>(rng());
+      k.imageSeed = static_cast<std::uint32_t>(rng());
+      cases.push_back(k);
+    }
+  }
+  return cases;
+}
+
+struct ReferenceResult {
+  RealPlane rsr, ace, kaven;
+  GlobalStatistics stats;
+  std::string progress;
+};
+
+ReferenceResult runReference(const BytePlane& image, bool linearize, const SprayTable& table,
+                             const FilterSettings& settings, std::uint32_t seed) {
+  const std::uint32_t w = image.width();
+  const std::uint32_t h = image.height();
+  RealPlane input = RealPlane::create(w, h).value();
+  prepareInput(image, input, linearize);
+  ReferenceResult r{RealPlane::create(w, h).value(),
+                    RealPlane::create(w, h).value(),
+                    RealPlane::create(w, h).value(),
+                    {},
+                    {}};
+  std::ostringstream progress;
+  r.stats = runSprayFilter(input, table, settings, seed, r.rsr, r.ace, r.kaven, progress);
+  r.progress = progress.str();
+  return r;
+}
+
+std::vector<detail::SimdPath> availablePaths() {
+  std::vector<detail::SimdPath> paths{detail::SimdPath::portable};
+  if (detail::avx2Available()) {
+    paths.push_back(detail::SimdPath::avx2);
+  }
+  return paths;
+}
+
+const char* pathName(detail::SimdPath path) {
+  return path == detail::SimdPath::avx2 ? "avx2" : "portable";
+}
+
+BytePlane quantised(const RealPlane& plane, bool linearize) {
+  BytePlane bytes = BytePlane::create(plane.width(), plane.height()).value();
+  for (std::size_t i = 0; i < plane.values().size(); ++i) {
+    bytes.values()[i] = encodeAndQuantise(plane.values()[i], linearize);
+  }
+  return bytes;
+}
+
+// Runs every kernel build, offset layout and thread count on one case and
+// holds each to the reference.
+void expectSameAsReference(const BytePlane& image, bool linearize, const SprayTable& table,
+                           const FilterSettings& settings, std::uint32_t seed) {
+  const ReferenceResult expected = runReference(image, linearize, table, settings, seed);
+  const BytePlane rsrBytes = quantised(expected.rsr, linearize);
+  const BytePlane aceBytes = quantised(expected.ace, linearize);
+  const BytePlane kavenBytes = quantised(expected.kaven, linearize);
+  const std::uint32_t w = image.width();
+  const std::uint32_t h = image.height();
+  for (const detail::SimdPath path : availablePaths()) {
+    for (const bool wide : {false, true}) {
+      for (const std::uint32_t threads : {1u, 2u, 7u}) {
+        SCOPED_TRACE(std::string(pathName(path)) + (wide ? " wide" : " narrow") + " threads " +
+                     std::to_string(threads));
+        RealPlane rsr = RealPlane::create(w, h).value();
+        RealPlane ace = RealPlane::create(w, h).value();
+        RealPlane kaven = RealPlane::create(w, h).value();
+        BytePlane rsrB = BytePlane::create(w, h).value();
+        BytePlane aceB = BytePlane::create(w, h).value();
+        BytePlane kavenB = BytePlane::create(w, h).value();
+        std::ostringstream progress;
+        const std::optional<GlobalStatistics> stats =
+            detail::runFastSprayFilter(image, linearize, table, settings, seed, threads,
+                                       FastOutputs{&rsr, &ace, &kaven, &rsrB, &aceB, &kavenB},
+                                       progress, detail::KernelChoice{path, wide});
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_TRUE(sameStatistics(*stats, expected.stats));
+        EXPECT_TRUE(samePlanes(rsr, expected.rsr));
+        EXPECT_TRUE(samePlanes(ace, expected.ace));
+        EXPECT_TRUE(samePlanes(kaven, expected.kaven));
+        EXPECT_TRUE(samePlanes(rsrB, rsrBytes));
+        EXPECT_TRUE(samePlanes(aceB, aceBytes));
+        EXPECT_TRUE(samePlanes(kavenB, kavenBytes));
+        EXPECT_EQ(progress.str(), expected.progress);
+      }
+    }
+  }
+}
+
+TEST(FastEngine, MatchesTheReferenceOnRandomImagesAndTables) {
+  for (const Case& k : randomCases()) {
+    SCOPED_TRACE(k.describe());
+    std::mt19937 rng(k.imageSeed);
+    const BytePlane image = randomImage(k.width, k.height, rng);
+    const SprayTable table = randomTable(k, rng);
+    ASSERT_TRUE(table.isLoaded());
+    expectSameAsReference(image, k.linearize, table,
+                          FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator}, k.seed);
+  }
+}
+
+// Every byte value in every channel through the kernel's own conversion, and
+// sprays that mostly stay inside the image, so whole sprays take the path
+// without bounds tests.
+TEST(FastEngine, MatchesTheReferenceForEveryByteValueAndInteriorSprays) {
+  BytePlane image = BytePlane::create(32, 16).value();
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      const std::uint32_t b = (y * 32 + x) % 256;
+      image(x, y, 0) = static_cast<std::uint8_t>(b);
+      image(x, y, 1) = static_cast<std::uint8_t>(255 - b);
+      image(x, y, 2) = static_cast<std::uint8_t>(b * 7 % 256);
+    }
+  }
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> near(-3, 3);
+  std::vector<SprayPoint> points;
+  for (int i = 0; i < 10 * 24; ++i) {
+    points.push_back({static_cast<double>(near(rng)), static_cast<double>(near(rng))});
+  }
+  const SprayTable table(10, 24, std::move(points));
+  for (const bool linearize : {false, true}) {
+    for (const bool regulator : {true, false}) {
+      SCOPED_TRACE(std::string("linearize ") + (linearize ? "on" : "off") + ", regulator " +
+                   (regulator ? "on" : "off"));
+      expectSameAsReference(image, linearize, table,
+                            FilterSettings{64, 0.0078125, 6, 24, regulator}, 99);
+    }
+  }
+}
+
+// Heights around the tenths of the progress line, and widths of 0, which mark
+// every row and filter nothing.
+TEST(FastEngine, PrintsTheReferenceProgressLine) {
+  const SprayTable table(2, 1, {{0.0, 1.0}, {1.0, 0.0}});
+  for (const std::uint32_t height : {0u, 1u, 9u, 10u, 25u, 105u}) {
+    for (const std::uint32_t width : {0u, 2u}) {
+      SCOPED_TRACE("height " + std::to_string(height) + ", width " + std::to_string(width));
+      std::mt19937 rng(height * 3 + width);
+      const BytePlane image = randomImage(width, height, rng);
+      expectSameAsReference(image, false, table, FilterSettings{64, 0.0078125, 1, 1, true}, 5);
+    }
+  }
+}
+
+TEST(FastEngine, BytesBecomeTheInputPreparationsDoubles) {
+  BytePlane bytes = BytePlane::create(256, 1).value();
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    bytes(b, 0, 0) = bytes(b, 0, 1) = bytes(b, 0, 2) = static_cast<std::uint8_t>(b);
+  }
+  for (const bool linearize : {false, true}) {
+    RealPlane prepared = RealPlane::create(256, 1).value();
+    prepareInput(bytes, prepared, linearize);
+    const std::array<double, 256> values = detail::inputValueTable(linearize);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      EXPECT_TRUE(sameBits(values[b], prepared(b, 0, 0))) << "byte " << b;
+    }
+  }
+}
+
+// The clamped line min(max(slope x d + 0.5, 0), 1) replaces the three-piece
+// saturation only where they agree on every pair of input values; they do for
+// every slope with its own threshold, linearised or not.
+TEST(FastEngine, SaturationFormsAgreeForEverySlopeOnInputValues) {
+  for (const bool linearize : {false, true}) {
+    const std::array<double, 256> values = detail::inputValueTable(linearize);
+    for (std::int32_t slope = 1; slope <= 128; ++slope) {
+      const double threshold = 1.0 / (static_cast<double>(slope) + static_cast<double>(slope));
+      EXPECT_TRUE(detail::saturationFormsAgree(values, slope, threshold))
+          << "slope " << slope << (linearize ? " linearised" : "");
+    }
+  }
+}
+
+TEST(FastEngine, SaturationFormsDisagreeWhenTheThresholdIsNotTheSlopes) {
+  const std::array<double, 256> values = detail::inputValueTable(false);
+  // With threshold 0.1 the three pieces jump: d = 0.05 gives 1 rather than the
+  // clamped line's 0.5 + 64 x 0.05 = 3.7 -> 1, but d = -0.002 gives 0.372 in both,
+  // and d = 0.099 at slope 2 gives 0.698 on the line against 1 after the clamp.
+  EXPECT_FALSE(detail::saturationFormsAgree(values, 2, 0.1));
+  EXPECT_FALSE(detail::saturationFormsAgree(values, 64, 0.001));
+  EXPECT_DOUBLE_EQ(detail::saturationMinMax(0.0, 64.0), 0.5);
+  EXPECT_EQ(detail::saturationMinMax(-1.0, 64.0), 0.0);
+  EXPECT_EQ(detail::saturationMinMax(1.0, 64.0), 1.0);
+}
+
+TEST(FastEngine, GlobalStatisticsFromBytesEqualTheReferences) {
+  std::mt19937 rng(3);
+  for (const std::uint32_t size : {1u, 2u, 7u, 30u}) {
+    for (const bool linearize : {false, true}) {
+      const BytePlane image = randomImage(size, size + 1, rng);
+      RealPlane prepared = RealPlane::create(size, size + 1).value();
+      prepareInput(image, prepared, linearize);
+      EXPECT_TRUE(
+          sameStatistics(detail::globalStatisticsOfBytes(image, detail::inputValueTable(linearize)),
+                         computeGlobalStatistics(prepared)));
+    }
+  }
+}
+
+TEST(FastEngine, ThreadCountFollowsTheRequestWithinLimits) {
+  const std::uint32_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(fastEngineThreads(0, 100000), std::min(hardware, 256u));
+  EXPECT_EQ(fastEngineThreads(1, 100000), 1u);
+  EXPECT_EQ(fastEngineThreads(3, 100000), 3u);
+  // "-threads -1" arrives as 2^32 - 1.
+  EXPECT_EQ(fastEngineThreads(0xffffffffu, 100000), 256u);
+  EXPECT_EQ(fastEngineThreads(8, 5), 5u);
+  EXPECT_EQ(fastEngineThreads(8, 0), 1u);
+}
+
+}  // namespace
+}  // namespace kaven
