@@ -323,7 +323,6 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   job.width = width;
   job.height = height;
   job.valueOfByte = valueOfByte.data();
-  job.linearize = linearize;
   job.pps = pps;
   job.ppsPadded = ppsPadded;
   job.dx = dxs;

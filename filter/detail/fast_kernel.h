@@ -21,14 +21,12 @@ bool avx2Available();
 // Everything a kernel needs to filter rows; set up once per run, read-only
 // while the workers run.
 struct KernelJob {
-  // The input bytes, 3 per pixel, row-major, with at least one byte of slack
-  // after the last pixel: pixels are loaded four bytes at a time.
+  // The input bytes, 3 per pixel, row-major.
   const std::uint8_t* image = nullptr;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // The exact input double of each byte value.
+  // The exact input double of each byte value, linearised or not.
   const double* valueOfByte = nullptr;
-  bool linearize = false;
 
   // Offset tables of the first pps points of every spray, ppsPadded entries
   // per spray; the padding entries and every point that cannot land in this

@@ -31,23 +31,11 @@
 #error "define KAVEN_KERNEL_ENTRY before including this file"
 #endif
 
-// Without AVX, passing a four-double vector by value has no fixed ABI; every
-// function here has internal linkage, so no call ever crosses one.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kaven::detail {
 namespace {
 
 // R, G, B and a spare lane whose value is never used.
 using D4 = double __attribute__((vector_size(32)));
-using I32x4 = std::int32_t __attribute__((vector_size(16)));
-using U8x4 = std::uint8_t __attribute__((vector_size(4)));
-
-// (b x 0x01010101) x (2^-32 + 2^-64) is b / 255 x (1 - 2^-64) before rounding,
-// which rounds to the same double as b / 255.0 for every byte (the tests check
-// all 256); it saves a division per sample.
-constexpr double byteSpread = 16843009.0;
-constexpr double spreadToUnit = 0x1.00000001p-32;
 
 inline D4 broadcast(double v) {
   return D4{v, v, v, v};
@@ -73,17 +61,31 @@ constexpr CompressOrder makeCompressOrder() {
 constexpr CompressOrder compressOrder = makeCompressOrder();
 #endif
 
-// The pixel's three input doubles; the spare lane holds the next byte's value.
-template <bool Linearize>
+// The pixel's three input doubles, looked up: on these processors three
+// scalar loads beat converting the bytes in a vector register.
 inline D4 pixelValue(const std::uint8_t* p, const double* valueOfByte) {
-  if constexpr (Linearize) {
-    return D4{valueOfByte[p[0]], valueOfByte[p[1]], valueOfByte[p[2]], 0.0};
-  } else {
-    U8x4 bytes;
-    std::memcpy(&bytes, p, sizeof bytes);
-    const D4 v = __builtin_convertvector(__builtin_convertvector(bytes, I32x4), D4);
-    return (v * byteSpread) * spreadToUnit;
-  }
+  return D4{valueOfByte[p[0]], valueOfByte[p[1]], valueOfByte[p[2]], 0.0};
+}
+
+// a > b ? a : b and a < b ? a : b, lane by lane: exactly the rule of the
+// processor's max and min instructions, whatever the operands (on ties and NaN
+// they return b), so they may be used for them.
+inline D4 greaterOf(D4 a, D4 b) {
+#if defined(__AVX2__)
+  return reinterpret_cast<D4>(
+      _mm256_max_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b)));
+#else
+  return a > b ? a : b;
+#endif
+}
+
+inline D4 lesserOf(D4 a, D4 b) {
+#if defined(__AVX2__)
+  return reinterpret_cast<D4>(
+      _mm256_min_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b)));
+#else
+  return a < b ? a : b;
+#endif
 }
 
 // Sample by sample; the forms and their order of operations match
@@ -92,8 +94,7 @@ template <bool MinMax>
 inline D4 saturate(D4 d, D4 slope, D4 half, D4 zero, D4 one, D4 threshold, D4 negThreshold) {
   const D4 line = slope * d + half;
   if constexpr (MinMax) {
-    const D4 low = line > zero ? line : zero;
-    return low < one ? low : one;
+    return lesserOf(greaterOf(line, zero), one);
   } else {
     return d <= negThreshold ? zero : (d >= threshold ? one : line);
   }
@@ -170,7 +171,7 @@ struct SprayWalk {
   D4 squares{};
 };
 
-template <bool Linearize, bool MinMax, bool Wide>
+template <bool MinMax, bool Wide>
 void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
                const RowResults& out) {
   using Hit = std::conditional_t<Wide, std::int64_t, std::int32_t>;
@@ -190,7 +191,7 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     const std::size_t pixel = static_cast<std::size_t>(y) * job.width + x;
     const std::uint8_t* const own = job.image + 3 * pixel;
     const std::uint8_t* const base = Wide ? job.image : own;
-    const D4 P = pixelValue<Linearize>(own, valueOfByte);
+    const D4 P = pixelValue(own, valueOfByte);
     const std::uint32_t windowStart =
         static_cast<std::uint32_t>(floor(static_cast<double>(job.draws[pixel]) * job.windowRange));
 
@@ -233,10 +234,10 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
         for (; i < both; ++i) {
           const D4 e = seen[i] - mean;
           squares += e * e;
-          const D4 q = pixelValue<Linearize>(base + hits[i], valueOfByte);
+          const D4 q = pixelValue(base + hits[i], valueOfByte);
           keep[i] = q;
           sum += q;
-          max = q > max ? q : max;
+          max = greaterOf(q, max);
           ace += saturate<MinMax>(P - q, slope, half, zero, one, threshold, negThreshold);
         }
         for (std::uint32_t j = i; j < prev->n; ++j) {
@@ -246,10 +247,10 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
         prev->squares = squares;
       }
       for (; i < cur.n; ++i) {
-        const D4 q = pixelValue<Linearize>(base + hits[i], valueOfByte);
+        const D4 q = pixelValue(base + hits[i], valueOfByte);
         keep[i] = q;
         sum += q;
-        max = q > max ? q : max;
+        max = greaterOf(q, max);
         ace += saturate<MinMax>(P - q, slope, half, zero, one, threshold, negThreshold);
       }
       cur.sum = sum;
@@ -313,13 +314,13 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   }
 }
 
-template <bool Linearize, bool MinMax>
+template <bool MinMax>
 void filterRowWidth(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
                     const RowResults& out) {
   if (job.wide) {
-    filterRow<Linearize, MinMax, true>(job, scratch, y, out);
+    filterRow<MinMax, true>(job, scratch, y, out);
   } else {
-    filterRow<Linearize, MinMax, false>(job, scratch, y, out);
+    filterRow<MinMax, false>(job, scratch, y, out);
   }
 }
 
@@ -327,16 +328,10 @@ void filterRowWidth(const KernelJob& job, const KernelScratch& scratch, std::uin
 
 void KAVEN_KERNEL_ENTRY(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
                         const RowResults& out) {
-  if (job.linearize) {
-    if (job.minMaxSaturation) {
-      filterRowWidth<true, true>(job, scratch, y, out);
-    } else {
-      filterRowWidth<true, false>(job, scratch, y, out);
-    }
-  } else if (job.minMaxSaturation) {
-    filterRowWidth<false, true>(job, scratch, y, out);
+  if (job.minMaxSaturation) {
+    filterRowWidth<true>(job, scratch, y, out);
   } else {
-    filterRowWidth<false, false>(job, scratch, y, out);
+    filterRowWidth<false>(job, scratch, y, out);
   }
 }
 

@@ -1,0 +1,173 @@
+// Times the reference and the fast filter engine on the same input in one
+// run, checks that they agree, and prints the ratios and the peak memory.
+//
+//   kaven_bench image.bmp sprays.txt [width height] [-fast-only] [-noRegulator]
+//                [-repeat N]
+//
+// The image is cropped to its first width x height pixels (default 512 x 384);
+// spp 20, pps 400, slope 64, regulator on, seed 1.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "filter/detail/fast_engine_detail.h"
+#include "filter/fast_engine.h"
+#include "filter/reference_engine.h"
+#include "image/bitmap.h"
+#include "spray/spray_table.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peakKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+bool sameValues(const kaven::RealPlane& a, const kaven::RealPlane& b) {
+  for (std::size_t i = 0; i < a.values().size(); ++i) {
+    const double x = a.values()[i];
+    const double y = b.values()[i];
+    if (std::memcmp(&x, &y, sizeof x) != 0 && !(x != x && y != y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: kaven_bench image.bmp sprays.txt [width height] [-fast-only] "
+                 "[-noRegulator] [-repeat N]\n";
+    return 1;
+  }
+  std::uint32_t width = 512;
+  std::uint32_t height = 384;
+  bool fastOnly = false;
+  bool regulator = true;
+  int repeat = 3;
+  int positional = 0;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-fast-only") {
+      fastOnly = true;
+    } else if (arg == "-noRegulator") {
+      regulator = false;
+    } else if (arg == "-repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (positional == 0) {
+      width = static_cast<std::uint32_t>(std::atoi(argv[i]));
+      ++positional;
+    } else {
+      height = static_cast<std::uint32_t>(std::atoi(argv[i]));
+      ++positional;
+    }
+  }
+
+  kaven::BitmapInfoHeader info;
+  kaven::BitmapFileHeader file;
+  kaven::BytePlane whole;
+  if (!kaven::loadBitmap(argv[1], info, file, whole)) {
+    std::cerr << "cannot read " << argv[1] << "\n";
+    return 1;
+  }
+  width = std::min(width, whole.width());
+  height = std::min(height, whole.height());
+  kaven::BytePlane image = kaven::BytePlane::create(width, height).value();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        image(x, y, c) = whole(x, y, c);
+      }
+    }
+  }
+  std::ostringstream messages;
+  kaven::SprayTable table(argv[2], messages);
+  if (!table.isLoaded()) {
+    std::cerr << "cannot read " << argv[2] << messages.str() << "\n";
+    return 1;
+  }
+  table.fitToImage(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  kaven::FilterSettings settings;
+  settings.regulator = regulator;
+  settings.spp = std::min<std::uint32_t>(20, static_cast<std::uint32_t>(table.sprayCount()));
+  settings.pps = std::min<std::uint32_t>(400, static_cast<std::uint32_t>(table.pointsPerSpray()));
+  const std::uint32_t seed = 1;
+  const double visits = static_cast<double>(width) * height * settings.spp * settings.pps;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  std::printf("workload: %u x %u pixels, %d sprays x %d points, spp %u, pps %u: %.0f visits\n",
+              width, height, table.sprayCount(), table.pointsPerSpray(), settings.spp, settings.pps,
+              visits);
+  std::printf("hardware threads: %u, kernel: %s\n", cores,
+              kaven::detail::avx2Available() ? "avx2" : "portable");
+
+  auto rsr = kaven::RealPlane::create(width, height).value();
+  auto ace = kaven::RealPlane::create(width, height).value();
+  auto kaven = kaven::RealPlane::create(width, height).value();
+  const auto runFast = [&](std::uint32_t threads) {
+    double best = 1e300;
+    for (int r = 0; r < repeat; ++r) {
+      std::ostringstream progress;
+      const auto start = Clock::now();
+      const auto stats =
+          kaven::runFastSprayFilter(image, false, table, settings, seed, threads,
+                                    kaven::FastOutputs{&rsr, &ace, &kaven}, progress);
+      best = std::min(best, secondsSince(start));
+      if (!stats) {
+        std::cerr << "out of memory\n";
+        std::exit(1);
+      }
+    }
+    return best;
+  };
+
+  const double one = runFast(1);
+  std::printf("fast, 1 thread:     %8.3f s  %6.2f ns per visit (best of %d)\n", one,
+              one / visits * 1e9, repeat);
+  const double all = runFast(0);
+  std::printf("fast, %2u threads:   %8.3f s  %6.3f ns per visit (best of %d)\n", cores, all,
+              all / visits * 1e9, repeat);
+  std::printf("all threads / 1 thread: %.2fx speed-up = %.2f x cores (target 0.8)\n", one / all,
+              one / all / cores);
+
+  if (!fastOnly) {
+    auto input = kaven::RealPlane::create(width, height).value();
+    auto rsrRef = kaven::RealPlane::create(width, height).value();
+    auto aceRef = kaven::RealPlane::create(width, height).value();
+    auto kavenRef = kaven::RealPlane::create(width, height).value();
+    std::ostringstream progress;
+    const auto start = Clock::now();
+    kaven::prepareInput(image, input, false);
+    kaven::runSprayFilter(input, table, settings, seed, rsrRef, aceRef, kavenRef, progress);
+    const double reference = secondsSince(start);
+    std::printf("reference:          %8.3f s  %6.2f ns per visit\n", reference,
+                reference / visits * 1e9);
+    std::printf("reference / fast 1 thread: %.1fx (target 15); reference / all threads: %.0fx\n",
+                reference / one, reference / all);
+    const bool same =
+        sameValues(rsr, rsrRef) && sameValues(ace, aceRef) && sameValues(kaven, kavenRef);
+    std::printf("results identical: %s\n", same ? "yes" : "NO");
+    if (!same) {
+      return 1;
+    }
+  }
+  std::printf("peak resident memory: %.1f MB\n", static_cast<double>(peakKilobytes()) / 1024.0);
+  return 0;
+}
