@@ -4,6 +4,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "filter/fast_engine.h"
 #include "image/export.h"
 
 namespace kaven {
@@ -119,6 +120,49 @@ bool filterWithReference(RunContext& run, std::ostream& out) {
   return true;
 }
 
+// The fast path's results: what each export will write, quantised as soon as
+// a pixel is final, so no plane of doubles is held for them. Only a KAVEN
+// plane that is still to be stretched stays in doubles.
+struct FastResults {
+  BytePlane rsr;
+  BytePlane ace;
+  BytePlane kaven;  // empty when the KAVEN plane is extended
+};
+
+std::optional<FastResults> filterWithFastEngine(RunContext& run, std::ostream& out) {
+  const auto w = static_cast<std::uint32_t>(run.width);
+  const auto h = static_cast<std::uint32_t>(run.height);
+  const bool extend = run.settings.extend;
+  auto rsr = newBytePlane(w, h);
+  auto ace = newBytePlane(w, h);
+  auto kavenBytes = extend ? newBytePlane(0, 0) : newBytePlane(w, h);
+  auto kaven = extend ? newRealPlane(w, h) : newRealPlane(0, 0);
+  if (!rsr || !ace || !kavenBytes || !kaven) {
+    return std::nullopt;
+  }
+  FastResults results{std::move(*rsr), std::move(*ace), std::move(*kavenBytes)};
+  run.kavenPlane = std::move(*kaven);
+  FastOutputs outputs;
+  outputs.rsrBytes = &results.rsr;
+  outputs.aceBytes = &results.ace;
+  if (extend) {
+    outputs.kaven = &run.kavenPlane;
+  } else {
+    outputs.kavenBytes = &results.kaven;
+  }
+  const std::optional<GlobalStatistics> statistics = runFastSprayFilter(
+      run.inputBytes, run.settings.linearize, *run.sprayTable, filterSettings(run.settings),
+      runSeed(run.settings), run.settings.threads, outputs, out);
+  if (!statistics) {
+    return std::nullopt;
+  }
+  run.statistics = *statistics;
+  if (extend) {
+    extendRange(run.kavenPlane);
+  }
+  return results;
+}
+
 }  // namespace
 
 OutputNames outputNames(const Settings& s) {
@@ -140,22 +184,40 @@ int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (const std::optional<int> stop = prepareRun(run, argc, argv, out, err)) {
     return *stop;
   }
-  (void)engine;
-  if (!filterWithReference(run, out)) {
-    return notEnoughMemory(err);
-  }
-
   const OutputNames names = outputNames(run.settings);
   // Each export is attempted whatever the one before it returned.
   bool allWritten = true;
   bool outOfMemory = false;
-  for (auto [plane, name] :
-       {std::pair{&run.kavenPlane, &names.kaven}, std::pair{&run.acePlane, &names.ace},
-        std::pair{&run.rsrPlane, &names.rsr}}) {
-    const ExportStatus status = exportResult(*plane, *name, run.infoHeader, run.fileHeader,
-                                             run.settings.linearize, out, err);
+  const auto record = [&](ExportStatus status) {
     allWritten = allWritten && status == ExportStatus::written;
     outOfMemory = outOfMemory || status == ExportStatus::outOfMemory;
+  };
+  const auto exportPlane = [&](RealPlane& plane, const std::string& name) {
+    record(exportResult(plane, name, run.infoHeader, run.fileHeader, run.settings.linearize, out,
+                        err));
+  };
+  const auto writeBytes = [&](const BytePlane& bytes, const std::string& name) {
+    record(writeResult(bytes, name, run.infoHeader, run.fileHeader, out, err));
+  };
+  if (engine == Engine::reference) {
+    if (!filterWithReference(run, out)) {
+      return notEnoughMemory(err);
+    }
+    exportPlane(run.kavenPlane, names.kaven);
+    exportPlane(run.acePlane, names.ace);
+    exportPlane(run.rsrPlane, names.rsr);
+  } else {
+    const std::optional<FastResults> results = filterWithFastEngine(run, out);
+    if (!results) {
+      return notEnoughMemory(err);
+    }
+    if (run.settings.extend) {
+      exportPlane(run.kavenPlane, names.kaven);
+    } else {
+      writeBytes(results->kaven, names.kaven);
+    }
+    writeBytes(results->ace, names.ace);
+    writeBytes(results->rsr, names.rsr);
   }
   if (outOfMemory) {
     return notEnoughMemory(err);

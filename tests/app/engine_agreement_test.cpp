@@ -1,0 +1,129 @@
+// Whole runs with the reference and the fast engine on the same arguments:
+// the console bytes, the exit status and every file written must be the same.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "support/bitmap_bytes.h"
+#include "support/process.h"
+
+namespace kaven {
+namespace {
+
+struct RunRecord {
+  int status = 0;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> files;  // every file in the folder afterwards
+};
+
+// A picture with texture, a black corner (NaN results written as 0) and rows
+// of padding (width 23 is not a multiple of 4).
+std::string testImage() {
+  return test::bitmapBytes(23, 17, [](int x, int y) {
+    if (x < 4 && y < 3) {
+      return test::Rgb{0, 0, 0};
+    }
+    const auto v = [&](int a, int b, int c) {
+      return static_cast<std::uint8_t>((a * x + b * y + c * x * y) % 256);
+    };
+    return test::Rgb{v(37, 11, 3), v(5, 29, 7), v(13, 3, 1)};
+  });
+}
+
+// 9 sprays of 30 points within 0.8 of the diagonal: many land outside.
+std::string testSprays() {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> offset(-0.8, 0.8);
+  std::string text = "9 30\n";
+  char number[40];
+  for (int i = 0; i < 9 * 30 * 2; ++i) {
+    std::snprintf(number, sizeof number, "%.17g ", offset(rng));
+    text += number;
+  }
+  return text + "\n";
+}
+
+RunRecord runIn(const test::TempDir& dir, const std::vector<std::string>& args, Engine engine) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  // Output names are built from the input names, so the run works in its folder.
+  std::filesystem::current_path(dir.path());
+  std::vector<const char*> argv{"kaven"};
+  for (const std::string& a : args) {
+    argv.push_back(a.c_str());
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  RunRecord record;
+  record.status = runKaven(static_cast<int>(argv.size()), argv.data(), out, err, engine);
+  std::filesystem::current_path(before);
+  record.out = out.str();
+  record.err = err.str();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      record.files[std::filesystem::relative(entry.path(), dir.path()).string()] =
+          test::readFile(entry.path());
+    }
+  }
+  return record;
+}
+
+void prepareFolder(const test::TempDir& dir) {
+  test::writeFile(dir / "in.bmp", testImage());
+  test::writeFile(dir / "s.txt", testSprays());
+  std::filesystem::create_directory(dir / "sub");
+  test::writeFile(dir / "sub" / "s.txt", testSprays());
+}
+
+TEST(EngineAgreement, BothEnginesGiveTheSameRunByteForByte) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "5"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "6", "-noRegulator"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "7", "-linearize"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "8", "-extend"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "9", "-linearize", "-extend", "-s", "3"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "10", "-spp", "100", "-pps", "1000", "-s", "128"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "11", "-spp", "8", "-pps", "0"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "12", "-spp", "0", "-extend"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "13", "-threads", "3", "-s", "1"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "14", "-threads", "-1", "-noRegulator",
+       "-linearize"},
+      // The output folder "in.bmp_sub" does not exist: every export fails.
+      {"-if", "in.bmp", "-sf", "sub/s.txt", "-seed", "15"},
+      {"-if", "missing.bmp", "-sf", "s.txt"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string line;
+    for (const std::string& a : args) {
+      line += a + " ";
+    }
+    SCOPED_TRACE(line);
+    test::TempDir referenceDir;
+    test::TempDir fastDir;
+    prepareFolder(referenceDir);
+    prepareFolder(fastDir);
+    const RunRecord reference = runIn(referenceDir, args, Engine::reference);
+    const RunRecord fast = runIn(fastDir, args, Engine::fast);
+    EXPECT_EQ(fast.status, reference.status);
+    EXPECT_EQ(fast.out, reference.out);
+    EXPECT_EQ(fast.err, reference.err);
+    // Three inputs, and the three results after a complete run.
+    EXPECT_EQ(reference.files.size(), reference.status == 0 ? 6u : 3u);
+    EXPECT_EQ(fast.files.size(), reference.files.size());
+    for (const auto& [name, bytes] : reference.files) {
+      const auto it = fast.files.find(name);
+      ASSERT_NE(it, fast.files.end()) << name;
+      EXPECT_TRUE(it->second == bytes) << name << " differs";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kaven
