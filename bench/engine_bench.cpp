@@ -3,6 +3,7 @@
 //
 //   kaven_bench image.bmp sprays.txt [width height] [-fast-only] [-noRegulator]
 //                [-repeat N]
+//   kaven_bench -make-image image.bmp width height out.bmp
 //
 // The image is cropped to its first width x height pixels (default 512 x 384);
 // spp 20, pps 400, slope 64, regulator on, seed 1.
@@ -51,7 +52,40 @@ bool sameValues(const kaven::RealPlane& a, const kaven::RealPlane& b) {
 
 }  // namespace
 
+// A large test picture: the image repeated over width x height pixels.
+int makeImage(const char* from, std::uint32_t width, std::uint32_t height, const char* to) {
+  kaven::BitmapInfoHeader info;
+  kaven::BitmapFileHeader file;
+  kaven::BytePlane tile;
+  if (!kaven::loadBitmap(from, info, file, tile)) {
+    std::cerr << "cannot read " << from << "\n";
+    return 1;
+  }
+  kaven::BytePlane image = kaven::BytePlane::create(width, height).value();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        image(x, y, c) = tile(x % tile.width(), y % tile.height(), c);
+      }
+    }
+  }
+  const std::uint32_t rowBytes = 3 * width + width % 4;
+  info.width = static_cast<std::int32_t>(width);
+  info.height = static_cast<std::int32_t>(height);
+  info.imageSize = rowBytes * height;
+  file.fileSize = file.pixelDataOffset + info.imageSize;
+  if (!kaven::saveBitmap(to, info, file, image, std::cerr)) {
+    std::cerr << "cannot write " << to << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "-make-image") == 0) {
+    return makeImage(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])),
+                     static_cast<std::uint32_t>(std::atoi(argv[4])), argv[5]);
+  }
   if (argc < 3) {
     std::cerr << "usage: kaven_bench image.bmp sprays.txt [width height] [-fast-only] "
                  "[-noRegulator] [-repeat N]\n";

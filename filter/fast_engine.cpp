@@ -341,8 +341,9 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
 
   const auto kernel =
       choice.simd == SimdPath::avx2 && avx2Available() ? filterRowAvx2 : filterRowPortable;
-  // Rows of few pixels are handed out several at a time.
-  const std::uint32_t rowsPerChunk = std::max(1u, 1024u / std::max(width, 1u));
+  // A row of even one pixel is thousands of visits, against one atomic
+  // addition to take it: rows are handed out one at a time.
+  const std::uint32_t rowsPerChunk = 1;
   std::atomic<std::uint64_t> nextChunk{0};
   ProgressOrder order(progress, height, done->as<std::uint8_t>());
   const std::size_t rowValues = 3 * static_cast<std::size_t>(width);
