@@ -66,6 +66,8 @@ struct Worker {
   Buffer hits;
   Buffer samples;
   Buffer results;
+  Buffer pixelSums;
+  Buffer rowPlan;
   detail::KernelScratch scratch;
   detail::RowResults row;
 };
@@ -248,13 +250,23 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     auto hits = Buffer::create((static_cast<std::size_t>(ppsPadded) + 8) * sizeof(std::int64_t));
     auto samples = Buffer::create(2 * static_cast<std::size_t>(ppsPadded) * 4 * sizeof(double));
     auto results = Buffer::create(3 * 3 * static_cast<std::size_t>(width) * sizeof(double));
-    if (!hits || !samples || !results) {
+    auto pixelSums = Buffer::create(3 * 4 * static_cast<std::size_t>(width) * sizeof(double));
+    const std::size_t activeWords = (static_cast<std::size_t>(width) + 63) / 64;
+    auto rowPlan = Buffer::create(activeWords * sizeof(std::uint64_t) +
+                                  2 * static_cast<std::size_t>(width) * sizeof(std::uint32_t));
+    if (!hits || !samples || !results || !pixelSums || !rowPlan) {
       return std::nullopt;
     }
     w.hits = std::move(*hits);
     w.samples = std::move(*samples);
     w.results = std::move(*results);
-    w.scratch = {w.hits.as<void>(), w.samples.as<double>()};
+    w.pixelSums = std::move(*pixelSums);
+    w.rowPlan = std::move(*rowPlan);
+    auto* const active = w.rowPlan.as<std::uint64_t>();
+    auto* const starts = reinterpret_cast<std::uint32_t*>(active + activeWords);
+    w.scratch = {
+        w.hits.as<void>(), w.samples.as<double>(), w.pixelSums.as<double>(), active, starts,
+        starts + width};
     double* r = w.results.as<double>();
     w.row = {r, r + 3 * static_cast<std::size_t>(width), r + 6 * static_cast<std::size_t>(width)};
   }
@@ -331,8 +343,6 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   job.interior = boxes;
   job.wide = wide;
   job.spp = spp;
-  job.draws = drawn;
-  job.windowRange = windowRange(table.sprayCount(), spp);
   job.slope = static_cast<double>(settings.slope);
   job.threshold = settings.threshold;
   job.minMaxSaturation = saturationFormsAgree(valueOfByte, settings.slope, settings.threshold);
@@ -347,6 +357,20 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   std::atomic<std::uint64_t> nextChunk{0};
   ProgressOrder order(progress, height, done->as<std::uint8_t>());
   const std::size_t rowValues = 3 * static_cast<std::size_t>(width);
+  const double range = windowRange(table.sprayCount(), spp);
+
+  const auto planRow = [&](const detail::KernelScratch& scratch, std::uint32_t y) {
+    const std::uint16_t* draw = drawn + static_cast<std::size_t>(y) * width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      scratch.windowStarts[x] =
+          static_cast<std::uint32_t>(std::floor(static_cast<double>(draw[x]) * range));
+      scratch.byWindowStart[x] = x;
+    }
+    std::sort(scratch.byWindowStart, scratch.byWindowStart + width,
+              [&](std::uint32_t a, std::uint32_t b) {
+                return scratch.windowStarts[a] < scratch.windowStarts[b];
+              });
+  };
 
   const auto work = [&](Worker& w) {
     for (;;) {
@@ -357,6 +381,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
       const auto end =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rowsPerChunk, height));
       for (auto y = static_cast<std::uint32_t>(first); y < end; ++y) {
+        planRow(w.scratch, y);
         kernel(job, w.scratch, y, w.row);
         deliverRow(outputs, linearize, y, w.row, rowValues);
         order.complete(y);

@@ -43,8 +43,6 @@ struct KernelJob {
   bool wide = false;
 
   std::uint32_t spp = 0;
-  const std::uint16_t* draws = nullptr;  // one per pixel, row-major
-  double windowRange = 0.0;
 
   double slope = 0.0;
   double threshold = 0.0;
@@ -55,10 +53,16 @@ struct KernelJob {
 
 inline constexpr std::int32_t neverHit = INT32_MIN;
 
-// Per-worker buffers, sized for one job (see scratchBytes).
+// Per-worker buffers, sized for one job, and the plan of the row to filter.
 struct KernelScratch {
-  void* hits = nullptr;       // ppsPadded + 8 entries of 8 bytes
-  double* samples = nullptr;  // 2 x ppsPadded x 4 doubles, 32-byte aligned
+  void* hits = nullptr;             // ppsPadded + 8 entries of 8 bytes
+  double* samples = nullptr;        // 2 x ppsPadded x 4 doubles, 32-byte aligned
+  double* pixelSums = nullptr;      // 3 x width x 4 doubles, 32-byte aligned
+  std::uint64_t* active = nullptr;  // (width + 63) / 64 words
+  // Filled by the caller for each row: every pixel's window start, and the
+  // row's columns ordered by it.
+  std::uint32_t* windowStarts = nullptr;
+  std::uint32_t* byWindowStart = nullptr;
 };
 
 // The results of one row, 3 values per pixel each.

@@ -162,15 +162,21 @@ inline std::uint32_t collectHitsWide(const KernelJob& job, std::uint32_t spray, 
 
 // One spray of one pixel: its hits, and its sums as they are walked.
 struct SprayWalk {
+  std::uint32_t x = 0;
   std::uint32_t n = 0;
+  D4 P{};
   D4* samples = nullptr;
-  D4 sum{};
   D4 max{};
   D4 ace{};
   D4 mean{};
   D4 squares{};
 };
 
+// A row is filtered spray by spray in increasing index: for each spray, every
+// pixel of the row whose window holds it, left to right. Each pixel still adds
+// its sprays in window order, but neighbouring pixels that share a spray read
+// neighbouring samples one after the other, which keeps those in the nearest
+// cache, and the spray's offsets are read once per row rather than per pixel.
 template <bool MinMax, bool Wide>
 void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
                const RowResults& out) {
@@ -178,134 +184,165 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   Hit* const hitBuffer = static_cast<Hit*>(scratch.hits);
   D4* const sampleBuffers[2] = {reinterpret_cast<D4*>(scratch.samples),
                                 reinterpret_cast<D4*>(scratch.samples) + job.ppsPadded};
+  D4* const sums = reinterpret_cast<D4*>(scratch.pixelSums);  // RSR, ACE, KAVEN per pixel
   const double* const valueOfByte = job.valueOfByte;
+  const std::uint32_t width = job.width;
+  const std::uint8_t* const rowBytes = job.image + 3 * static_cast<std::size_t>(y) * width;
   const D4 zero = broadcast(0.0);
   const D4 one = broadcast(1.0);
   const D4 half = broadcast(0.5);
   const D4 slope = broadcast(job.slope);
   const D4 threshold = broadcast(job.threshold);
   const D4 negThreshold = broadcast(-job.threshold);
-  const D4 sprays = broadcast(static_cast<double>(job.spp));
 
-  for (std::uint32_t x = 0; x < job.width; ++x) {
-    const std::size_t pixel = static_cast<std::size_t>(y) * job.width + x;
-    const std::uint8_t* const own = job.image + 3 * pixel;
-    const std::uint8_t* const base = Wide ? job.image : own;
-    const D4 P = pixelValue(own, valueOfByte);
-    const std::uint32_t windowStart =
-        static_cast<std::uint32_t>(floor(static_cast<double>(job.draws[pixel]) * job.windowRange));
+  for (std::uint32_t i = 0; i < 3 * width; ++i) {
+    sums[i] = zero;
+  }
 
-    D4 rsrSum = zero;
-    D4 aceSum = zero;
-    D4 kavenSum = zero;
-
-    auto finish = [&](const SprayWalk& w) {
-      const D4 hits = broadcast(static_cast<double>(w.n));
-      const D4 rsr = P / w.max;
-      const D4 ace = w.ace / hits;
-      const D4 kaven = (ace + rsr) * 0.5;
-      aceSum += ace;
-      rsrSum += rsr;
-      if (job.regulator) {
-        const D4 variance = w.squares / hits;
-        D4 weight = zero;
-        for (int c = 0; c < 3; ++c) {
-          weight[c] = pow(2.0 * sqrt(variance[c]), job.deviationRatio);
-        }
-        kavenSum += weight * kaven + (one - weight) * P;
-      } else {
-        kavenSum += kaven;
+  auto finish = [&](const SprayWalk& w) {
+    const D4 hits = broadcast(static_cast<double>(w.n));
+    const D4 rsr = w.P / w.max;
+    const D4 ace = w.ace / hits;
+    const D4 kaven = (ace + rsr) * 0.5;
+    D4* const pixel = sums + 3 * static_cast<std::size_t>(w.x);
+    pixel[0] += rsr;
+    pixel[1] += ace;
+    if (job.regulator) {
+      const D4 variance = w.squares / hits;
+      D4 weight = zero;
+      for (int c = 0; c < 3; ++c) {
+        weight[c] = pow(2.0 * sqrt(variance[c]), job.deviationRatio);
       }
-    };
+      pixel[2] += weight * kaven + (one - weight) * w.P;
+    } else {
+      pixel[2] += kaven;
+    }
+  };
 
-    // The first walk over the hits of `cur`, and optionally the deviation walk
-    // of `prev` in the same loop.
-    auto walk = [&](SprayWalk& cur, const Hit* hits, SprayWalk* prev) {
-      D4 sum = zero;
-      D4 max = P;
-      D4 ace = zero;
-      D4* const keep = cur.samples;
-      std::uint32_t i = 0;
-      if (prev != nullptr) {
-        const D4 mean = prev->mean;
-        const D4* const seen = prev->samples;
-        D4 squares = zero;
-        const std::uint32_t both = cur.n < prev->n ? cur.n : prev->n;
-        for (; i < both; ++i) {
-          const D4 e = seen[i] - mean;
-          squares += e * e;
-          const D4 q = pixelValue(base + hits[i], valueOfByte);
-          keep[i] = q;
-          sum += q;
-          max = greaterOf(q, max);
-          ace += saturate<MinMax>(P - q, slope, half, zero, one, threshold, negThreshold);
-        }
-        for (std::uint32_t j = i; j < prev->n; ++j) {
-          const D4 e = seen[j] - mean;
-          squares += e * e;
-        }
-        prev->squares = squares;
-      }
-      for (; i < cur.n; ++i) {
+  // The first walk over the hits of `cur`, and optionally the deviation walk
+  // of `prev` in the same loop: three independent chains of additions.
+  auto walk = [&](SprayWalk& cur, const std::uint8_t* base, const Hit* hits, SprayWalk* prev) {
+    const D4 P = cur.P;
+    D4 sum = zero;
+    D4 max = P;
+    D4 ace = zero;
+    D4* const keep = cur.samples;
+    std::uint32_t i = 0;
+    if (prev != nullptr) {
+      const D4 mean = prev->mean;
+      const D4* const seen = prev->samples;
+      D4 squares = zero;
+      const std::uint32_t both = cur.n < prev->n ? cur.n : prev->n;
+      for (; i < both; ++i) {
+        const D4 e = seen[i] - mean;
+        squares += e * e;
         const D4 q = pixelValue(base + hits[i], valueOfByte);
         keep[i] = q;
         sum += q;
         max = greaterOf(q, max);
         ace += saturate<MinMax>(P - q, slope, half, zero, one, threshold, negThreshold);
       }
-      cur.sum = sum;
-      cur.max = max;
-      cur.ace = ace;
-      cur.mean = sum / broadcast(static_cast<double>(cur.n));
-    };
-
-    auto deviationWalk = [&](SprayWalk& w) {
-      D4 squares = zero;
-      for (std::uint32_t i = 0; i < w.n; ++i) {
-        const D4 e = w.samples[i] - w.mean;
+      for (std::uint32_t j = i; j < prev->n; ++j) {
+        const D4 e = seen[j] - mean;
         squares += e * e;
       }
-      w.squares = squares;
-    };
+      prev->squares = squares;
+    }
+    for (; i < cur.n; ++i) {
+      const D4 q = pixelValue(base + hits[i], valueOfByte);
+      keep[i] = q;
+      sum += q;
+      max = greaterOf(q, max);
+      ace += saturate<MinMax>(P - q, slope, half, zero, one, threshold, negThreshold);
+    }
+    cur.max = max;
+    cur.ace = ace;
+    cur.mean = sum / broadcast(static_cast<double>(cur.n));
+  };
 
-    SprayWalk walks[2];
-    for (std::uint32_t k = 0; k < job.spp; ++k) {
-      const std::uint32_t spray = windowStart + k;
-      SprayWalk& cur = walks[k & 1];
-      cur.samples = sampleBuffers[k & 1];
-      const Hit* hits = hitBuffer;
-      if constexpr (Wide) {
-        cur.n = collectHitsWide(job, spray, x, y, hitBuffer);
+  SprayWalk walks[2];
+  std::uint64_t pairs = 0;
+  auto visit = [&](std::uint32_t x, std::uint32_t spray) {
+    SprayWalk& cur = walks[pairs & 1];
+    cur.x = x;
+    cur.samples = sampleBuffers[pairs & 1];
+    const std::uint8_t* const own = rowBytes + 3 * static_cast<std::size_t>(x);
+    cur.P = pixelValue(own, valueOfByte);
+    const std::uint8_t* base = own;
+    const Hit* hits = hitBuffer;
+    if constexpr (Wide) {
+      base = job.image;
+      cur.n = collectHitsWide(job, spray, x, y, hitBuffer);
+    } else {
+      const std::int64_t* box = job.interior + 4 * static_cast<std::size_t>(spray);
+      if (x >= box[0] && x < box[1] && y >= box[2] && y < box[3]) {
+        hits = job.byteOffset + static_cast<std::size_t>(spray) * job.ppsPadded;
+        cur.n = job.pps;
       } else {
-        const std::int64_t* box = job.interior + 4 * static_cast<std::size_t>(spray);
-        if (x >= box[0] && x < box[1] && y >= box[2] && y < box[3]) {
-          hits = job.byteOffset + static_cast<std::size_t>(spray) * job.ppsPadded;
-          cur.n = job.pps;
-        } else {
-          cur.n =
-              collectHitsNarrow(job, spray, x, static_cast<std::uint32_t>(3 * pixel), hitBuffer);
+        cur.n = collectHitsNarrow(job, spray, x, static_cast<std::uint32_t>(own - job.image),
+                                  hitBuffer);
+      }
+    }
+    if (!job.regulator) {
+      walk(cur, base, hits, nullptr);
+      finish(cur);
+    } else if (pairs == 0) {
+      walk(cur, base, hits, nullptr);
+    } else {
+      SprayWalk& prev = walks[(pairs - 1) & 1];
+      walk(cur, base, hits, &prev);
+      finish(prev);
+    }
+    ++pairs;
+  };
+
+  // The pixels whose window holds spray s, as a bit set over the row: pixels
+  // join when s reaches their window start and leave spp sprays later.
+  const std::uint32_t* const starts = scratch.windowStarts;
+  const std::uint32_t* const order = scratch.byWindowStart;
+  std::uint64_t* const active = scratch.active;
+  const std::uint32_t words = (width + 63) / 64;
+  if (job.spp > 0 && width > 0) {
+    for (std::uint32_t w = 0; w < words; ++w) {
+      active[w] = 0;
+    }
+    const std::uint64_t first = starts[order[0]];
+    const std::uint64_t last = starts[order[width - 1]] + std::uint64_t{job.spp} - 1;
+    std::uint32_t joining = 0;
+    std::uint32_t leaving = 0;
+    for (std::uint64_t s = first; s <= last; ++s) {
+      while (joining < width && starts[order[joining]] == s) {
+        const std::uint32_t x = order[joining++];
+        active[x / 64] |= std::uint64_t{1} << (x % 64);
+      }
+      while (leaving < width && starts[order[leaving]] + std::uint64_t{job.spp} == s) {
+        const std::uint32_t x = order[leaving++];
+        active[x / 64] &= ~(std::uint64_t{1} << (x % 64));
+      }
+      for (std::uint32_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
+          visit(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)),
+                static_cast<std::uint32_t>(s));
         }
       }
-      if (!job.regulator) {
-        walk(cur, hits, nullptr);
-        finish(cur);
-      } else if (k == 0) {
-        walk(cur, hits, nullptr);
-      } else {
-        SprayWalk& prev = walks[(k - 1) & 1];
-        walk(cur, hits, &prev);
-        finish(prev);
+    }
+    if (job.regulator) {
+      SprayWalk& lastWalk = walks[(pairs - 1) & 1];
+      D4 squares = zero;
+      for (std::uint32_t i = 0; i < lastWalk.n; ++i) {
+        const D4 e = lastWalk.samples[i] - lastWalk.mean;
+        squares += e * e;
       }
+      lastWalk.squares = squares;
+      finish(lastWalk);
     }
-    if (job.regulator && job.spp > 0) {
-      SprayWalk& last = walks[(job.spp - 1) & 1];
-      deviationWalk(last);
-      finish(last);
-    }
+  }
 
-    const D4 rsr = rsrSum / sprays;
-    const D4 ace = aceSum / sprays;
-    const D4 kaven = kavenSum / sprays;
+  const D4 sprays = broadcast(static_cast<double>(job.spp));
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const D4 rsr = sums[3 * x] / sprays;
+    const D4 ace = sums[3 * x + 1] / sprays;
+    const D4 kaven = sums[3 * x + 2] / sprays;
     for (int c = 0; c < 3; ++c) {
       out.rsr[3 * x + c] = rsr[c];
       out.ace[3 * x + c] = ace[c];
