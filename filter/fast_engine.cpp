@@ -98,6 +98,9 @@ class ProgressOrder {
 
 void deliverRow(const FastOutputs& outputs, bool linearize, std::uint32_t y,
                 const detail::RowResults& row, std::size_t count) {
+  if (count == 0) {
+    return;  // a row of no pixels has no storage to copy into
+  }
   const auto copy = [&](RealPlane* plane, const double* values) {
     if (plane != nullptr) {
       std::memcpy(plane->row(y).data(), values, count * sizeof(double));
