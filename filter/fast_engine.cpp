@@ -242,10 +242,10 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   auto image = Buffer::create(3 * pixels + 8);
   auto draws = Buffer::create(pixels * sizeof(std::uint16_t));
   auto dx = Buffer::create(tableEntries * sizeof(std::int32_t));
-  auto second = Buffer::create(tableEntries * sizeof(std::int32_t));  // dy or byte offsets
-  auto interior = Buffer::create(static_cast<std::size_t>(sprayCount) * 4 * sizeof(std::int64_t));
+  auto dy = Buffer::create(tableEntries * sizeof(std::int32_t));
+  auto offsets = Buffer::create(wide ? 0 : tableEntries * sizeof(std::int32_t));
   auto done = Buffer::create(height);
-  if (!image || !draws || !dx || !second || !interior || !done) {
+  if (!image || !draws || !dx || !dy || !offsets || !done) {
     return std::nullopt;
   }
   std::vector<Worker> pool(workers);
@@ -256,7 +256,8 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     auto pixelSums = Buffer::create(3 * 4 * static_cast<std::size_t>(width) * sizeof(double));
     const std::size_t activeWords = (static_cast<std::size_t>(width) + 63) / 64;
     auto rowPlan = Buffer::create(activeWords * sizeof(std::uint64_t) +
-                                  2 * static_cast<std::size_t>(width) * sizeof(std::uint32_t));
+                                  2 * static_cast<std::size_t>(width) * sizeof(std::uint32_t) +
+                                  2 * (ppsPadded + std::size_t{8}) * sizeof(std::int32_t));
     if (!hits || !samples || !results || !pixelSums || !rowPlan) {
       return std::nullopt;
     }
@@ -267,9 +268,13 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     w.rowPlan = std::move(*rowPlan);
     auto* const active = w.rowPlan.as<std::uint64_t>();
     auto* const starts = reinterpret_cast<std::uint32_t*>(active + activeWords);
-    w.scratch = {
-        w.hits.as<void>(), w.samples.as<double>(), w.pixelSums.as<double>(), active, starts,
-        starts + width};
+    w.scratch = {w.hits.as<void>(),
+                 w.samples.as<double>(),
+                 w.pixelSums.as<double>(),
+                 active,
+                 reinterpret_cast<std::int32_t*>(starts + 2 * width),
+                 starts,
+                 starts + width};
     double* r = w.results.as<double>();
     w.row = {r, r + 3 * static_cast<std::size_t>(width), r + 6 * static_cast<std::size_t>(width)};
   }
@@ -281,46 +286,24 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   std::memset(bytes + 3 * pixels, 0, 8);
 
   auto* const dxs = dx->as<std::int32_t>();
-  auto* const seconds = second->as<std::int32_t>();
-  auto* const boxes = interior->as<std::int64_t>();
+  auto* const dys = dy->as<std::int32_t>();
+  auto* const byteOffsets = offsets->as<std::int32_t>();
   for (std::uint32_t s = 0; s < sprayCount; ++s) {
     const std::span<const SprayPoint> points = table.spray(s);
-    std::int32_t* sx = dxs + static_cast<std::size_t>(s) * ppsPadded;
-    std::int32_t* sy = seconds + static_cast<std::size_t>(s) * ppsPadded;
-    // The box starts at offset (0, 0), which only makes it smaller: still correct.
-    std::int64_t minX = 0, maxX = 0, minY = 0, maxY = 0;
-    bool everyPointUsable = true;
+    const std::size_t first = static_cast<std::size_t>(s) * ppsPadded;
     for (std::uint32_t i = 0; i < ppsPadded; ++i) {
       std::optional<std::int32_t> ox, oy;
       if (i < pps) {
         ox = usableOffset(points[i].x, width);
         oy = usableOffset(points[i].y, height);
       }
-      if (!ox || !oy) {
-        everyPointUsable = everyPointUsable && i >= pps;
-        sx[i] = detail::neverHit;
-        sy[i] = 0;
-        continue;
+      const bool usable = ox && oy;
+      dxs[first + i] = usable ? *ox : detail::neverHit;
+      dys[first + i] = usable ? *oy : detail::neverHit;
+      if (!wide) {
+        byteOffsets[first + i] =
+            usable ? static_cast<std::int32_t>(3 * (std::int64_t{*oy} * width + *ox)) : 0;
       }
-      sx[i] = *ox;
-      sy[i] = wide ? *oy
-                   : static_cast<std::int32_t>(3 * (static_cast<std::int64_t>(*oy) * width + *ox));
-      minX = std::min<std::int64_t>(minX, *ox);
-      maxX = std::max<std::int64_t>(maxX, *ox);
-      minY = std::min<std::int64_t>(minY, *oy);
-      maxY = std::max<std::int64_t>(maxY, *oy);
-    }
-    std::int64_t* box = boxes + 4 * static_cast<std::size_t>(s);
-    if (everyPointUsable) {
-      box[0] = -minX;
-      box[1] = static_cast<std::int64_t>(width) - maxX;
-      box[2] = -minY;
-      box[3] = static_cast<std::int64_t>(height) - maxY;
-    } else {
-      box[0] = 1;
-      box[1] = 0;
-      box[2] = 1;
-      box[3] = 0;
     }
   }
 
@@ -341,9 +324,8 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   job.pps = pps;
   job.ppsPadded = ppsPadded;
   job.dx = dxs;
-  job.dy = wide ? seconds : nullptr;
-  job.byteOffset = wide ? nullptr : seconds;
-  job.interior = boxes;
+  job.dy = dys;
+  job.byteOffset = wide ? nullptr : byteOffsets;
   job.wide = wide;
   job.spp = spp;
   job.slope = static_cast<double>(settings.slope);

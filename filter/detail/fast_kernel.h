@@ -30,14 +30,12 @@ struct KernelJob {
 
   // Offset tables of the first pps points of every spray, ppsPadded entries
   // per spray; the padding entries and every point that cannot land in this
-  // image hold dx = neverHit.
+  // image hold dx = dy = neverHit.
   std::uint32_t pps = 0;
   std::uint32_t ppsPadded = 0;
   const std::int32_t* dx = nullptr;
-  const std::int32_t* dy = nullptr;          // wide offsets only
+  const std::int32_t* dy = nullptr;
   const std::int32_t* byteOffset = nullptr;  // 3 x (dy x width + dx); narrow offsets only
-  // Per spray, the pixels whose every point is a hit: x in [xLo, xHi), y in [yLo, yHi).
-  const std::int64_t* interior = nullptr;  // 4 values per spray
   // Narrow offsets fit 32-bit byte offsets relative to the pixel; wide ones
   // (images of 2^31 bytes and more) are resolved to absolute indices.
   bool wide = false;
@@ -55,10 +53,11 @@ inline constexpr std::int32_t neverHit = INT32_MIN;
 
 // Per-worker buffers, sized for one job, and the plan of the row to filter.
 struct KernelScratch {
-  void* hits = nullptr;             // ppsPadded + 8 entries of 8 bytes
-  double* samples = nullptr;        // 2 x ppsPadded x 4 doubles, 32-byte aligned
-  double* pixelSums = nullptr;      // 3 x width x 4 doubles, 32-byte aligned
-  std::uint64_t* active = nullptr;  // (width + 63) / 64 words
+  void* hits = nullptr;               // ppsPadded + 8 entries of 8 bytes
+  double* samples = nullptr;          // 2 x ppsPadded x 4 doubles, 32-byte aligned
+  double* pixelSums = nullptr;        // 3 x width x 4 doubles, 32-byte aligned
+  std::uint64_t* active = nullptr;    // (width + 63) / 64 words
+  std::int32_t* rowPoints = nullptr;  // 2 x (ppsPadded + 8) entries
   // Filled by the caller for each row: every pixel's window start, and the
   // row's columns ordered by it.
   std::uint32_t* windowStarts = nullptr;

@@ -100,29 +100,65 @@ inline D4 saturate(D4 d, D4 slope, D4 half, D4 zero, D4 one, D4 threshold, D4 ne
   }
 }
 
-// Hit lists. Narrow: byte offsets from the pixel's own first byte, taken
-// straight from the table. Wide: absolute byte indices into the image.
-inline std::uint32_t collectHitsNarrow(const KernelJob& job, std::uint32_t spray, std::uint32_t x,
-                                       std::uint32_t p3, std::int32_t* out) {
+// Hit lists. Narrow: byte offsets from the pixel's own first byte. Wide:
+// absolute byte indices into the image.
+//
+// Narrow lists come in two steps. Once per row and spray, the points whose
+// row lands inside the image are picked out (in point order, with their
+// column offsets and byte offsets), along with the columns for which all of
+// them land inside too. Per pixel, only the column test is left, or none.
+struct RowPoints {
+  std::uint32_t count = 0;
+  std::uint32_t padded = 0;  // count rounded up to 8; the extra entries never hit
+  std::int64_t allHitFrom = 0;
+  std::int64_t allHitTo = 0;  // columns [allHitFrom, allHitTo) hit with every point
+};
+
+inline RowPoints selectRowPoints(const KernelJob& job, std::uint32_t spray, std::uint32_t y,
+                                 std::int32_t* dxOut, std::int32_t* offsetOut) {
   const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
   const std::int32_t* dx = job.dx + first;
+  const std::int32_t* dy = job.dy + first;
   const std::int32_t* offset = job.byteOffset + first;
-  const std::uint32_t bytes = 3u * job.width * job.height;
+  RowPoints row;
+  std::uint32_t m = 0;
+  for (std::uint32_t i = 0; i < job.pps; ++i) {
+    // A wrapping sum: a row above the image wraps to a value above the bound.
+    dxOut[m] = dx[i];
+    offsetOut[m] = offset[i];
+    m += static_cast<std::uint32_t>(y + static_cast<std::uint32_t>(dy[i]) < job.height);
+  }
+  row.count = m;
+  row.padded = (m + 7) / 8 * 8;
+  std::int32_t low = 0;
+  std::int32_t high = 0;
+  for (std::uint32_t j = 0; j < m; ++j) {
+    low = dxOut[j] < low ? dxOut[j] : low;
+    high = dxOut[j] > high ? dxOut[j] : high;
+  }
+  for (std::uint32_t j = m; j < row.padded; ++j) {
+    dxOut[j] = neverHit;
+    offsetOut[j] = 0;
+  }
+  row.allHitFrom = -static_cast<std::int64_t>(low);
+  row.allHitTo = static_cast<std::int64_t>(job.width) - high;
+  return row;
+}
+
+inline std::uint32_t collectHitsInRow(const RowPoints& row, const std::int32_t* dx,
+                                      const std::int32_t* offset, std::uint32_t x,
+                                      std::uint32_t width, std::int32_t* out) {
 #if defined(__AVX2__)
   const __m256i bias = _mm256_set1_epi32(INT32_MIN);
   const __m256i column = _mm256_set1_epi32(static_cast<std::int32_t>(x));
-  const __m256i start = _mm256_set1_epi32(static_cast<std::int32_t>(p3));
-  // Unsigned comparisons done as signed ones on values with the top bit flipped.
-  const __m256i widthBiased = _mm256_set1_epi32(static_cast<std::int32_t>(job.width ^ 0x80000000u));
-  const __m256i bytesBiased = _mm256_set1_epi32(static_cast<std::int32_t>(bytes ^ 0x80000000u));
+  // An unsigned comparison done as a signed one on values with the top bit flipped.
+  const __m256i widthBiased = _mm256_set1_epi32(static_cast<std::int32_t>(width ^ 0x80000000u));
   std::uint32_t n = 0;
-  for (std::uint32_t i = 0; i < job.ppsPadded; i += 8) {
+  for (std::uint32_t i = 0; i < row.padded; i += 8) {
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dx + i));
     const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + i));
     const __m256i xs = _mm256_xor_si256(_mm256_add_epi32(column, d), bias);
-    const __m256i ps = _mm256_xor_si256(_mm256_add_epi32(start, o), bias);
-    const __m256i hit =
-        _mm256_and_si256(_mm256_cmpgt_epi32(widthBiased, xs), _mm256_cmpgt_epi32(bytesBiased, ps));
+    const __m256i hit = _mm256_cmpgt_epi32(widthBiased, xs);
     const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
     const __m256i order =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(compressOrder.lanes[mask]));
@@ -132,13 +168,10 @@ inline std::uint32_t collectHitsNarrow(const KernelJob& job, std::uint32_t spray
   return n;
 #else
   std::uint32_t n = 0;
-  for (std::uint32_t i = 0; i < job.pps; ++i) {
-    // Wrapping sums: a point before the row or the image wraps to a value
-    // above the bound, so one unsigned test covers both sides.
-    const bool inRow = x + static_cast<std::uint32_t>(dx[i]) < job.width;
-    const bool inImage = p3 + static_cast<std::uint32_t>(offset[i]) < bytes;
+  for (std::uint32_t i = 0; i < row.count; ++i) {
+    // A wrapping sum: a column left of the image wraps to a value above the bound.
     out[n] = offset[i];
-    n += static_cast<std::uint32_t>(inRow & inImage);
+    n += static_cast<std::uint32_t>(x + static_cast<std::uint32_t>(dx[i]) < width);
   }
   return n;
 #endif
@@ -260,6 +293,11 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     cur.mean = sum / broadcast(static_cast<double>(cur.n));
   };
 
+  std::int32_t* const rowDx = scratch.rowPoints;
+  std::int32_t* const rowOffset = scratch.rowPoints + job.ppsPadded + 8;
+  std::uint64_t rowSpray = UINT64_MAX;
+  RowPoints row;
+
   SprayWalk walks[2];
   std::uint64_t pairs = 0;
   auto visit = [&](std::uint32_t x, std::uint32_t spray) {
@@ -274,13 +312,15 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
       base = job.image;
       cur.n = collectHitsWide(job, spray, x, y, hitBuffer);
     } else {
-      const std::int64_t* box = job.interior + 4 * static_cast<std::size_t>(spray);
-      if (x >= box[0] && x < box[1] && y >= box[2] && y < box[3]) {
-        hits = job.byteOffset + static_cast<std::size_t>(spray) * job.ppsPadded;
-        cur.n = job.pps;
+      if (spray != rowSpray) {
+        rowSpray = spray;
+        row = selectRowPoints(job, spray, y, rowDx, rowOffset);
+      }
+      if (x >= row.allHitFrom && x < row.allHitTo) {
+        hits = rowOffset;
+        cur.n = row.count;
       } else {
-        cur.n = collectHitsNarrow(job, spray, x, static_cast<std::uint32_t>(own - job.image),
-                                  hitBuffer);
+        cur.n = collectHitsInRow(row, rowDx, rowOffset, x, width, hitBuffer);
       }
     }
     if (!job.regulator) {
