@@ -2,7 +2,7 @@
 // run, checks that they agree, and prints the ratios and the peak memory.
 //
 //   kaven_bench image.bmp sprays.txt [width height] [-fast-only] [-noRegulator]
-//                [-repeat N]
+//                [-portable] [-repeat N]
 //   kaven_bench -make-image image.bmp width height out.bmp
 //
 // The image is cropped to its first width x height pixels (default 512 x 384);
@@ -88,19 +88,22 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) {
     std::cerr << "usage: kaven_bench image.bmp sprays.txt [width height] [-fast-only] "
-                 "[-noRegulator] [-repeat N]\n";
+                 "[-noRegulator] [-portable] [-repeat N]\n";
     return 1;
   }
   std::uint32_t width = 512;
   std::uint32_t height = 384;
   bool fastOnly = false;
   bool regulator = true;
+  kaven::detail::KernelChoice choice = kaven::detail::defaultKernelChoice();
   int repeat = 3;
   int positional = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-fast-only") {
       fastOnly = true;
+    } else if (arg == "-portable") {
+      choice.simd = kaven::detail::SimdPath::portable;
     } else if (arg == "-noRegulator") {
       regulator = false;
     } else if (arg == "-repeat" && i + 1 < argc) {
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
               width, height, table.sprayCount(), table.pointsPerSpray(), settings.spp, settings.pps,
               visits);
   std::printf("hardware threads: %u, kernel: %s\n", cores,
-              kaven::detail::avx2Available() ? "avx2" : "portable");
+              choice.simd == kaven::detail::SimdPath::avx2 ? "avx2" : "portable");
 
   auto rsr = kaven::RealPlane::create(width, height).value();
   auto ace = kaven::RealPlane::create(width, height).value();

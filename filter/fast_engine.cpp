@@ -239,13 +239,12 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   const std::size_t tableEntries = static_cast<std::size_t>(sprayCount) * ppsPadded;
   const std::uint32_t workers = fastEngineThreads(threads, height);
 
-  auto image = Buffer::create(3 * pixels + 8);
   auto draws = Buffer::create(pixels * sizeof(std::uint16_t));
   auto dx = Buffer::create(tableEntries * sizeof(std::int32_t));
   auto dy = Buffer::create(tableEntries * sizeof(std::int32_t));
   auto offsets = Buffer::create(wide ? 0 : tableEntries * sizeof(std::int32_t));
   auto done = Buffer::create(height);
-  if (!image || !draws || !dx || !dy || !offsets || !done) {
+  if (!draws || !dx || !dy || !offsets || !done) {
     return std::nullopt;
   }
   std::vector<Worker> pool(workers);
@@ -279,12 +278,6 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     w.row = {r, r + 3 * static_cast<std::size_t>(width), r + 6 * static_cast<std::size_t>(width)};
   }
 
-  std::uint8_t* const bytes = image->as<std::uint8_t>();
-  if (pixels != 0) {
-    std::memcpy(bytes, input.values().data(), 3 * pixels);
-  }
-  std::memset(bytes + 3 * pixels, 0, 8);
-
   auto* const dxs = dx->as<std::int32_t>();
   auto* const dys = dy->as<std::int32_t>();
   auto* const byteOffsets = offsets->as<std::int32_t>();
@@ -317,7 +310,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   const GlobalStatistics stats = globalStatisticsOfBytes(input, valueOfByte);
 
   detail::KernelJob job;
-  job.image = bytes;
+  job.image = input.values().data();
   job.width = width;
   job.height = height;
   job.valueOfByte = valueOfByte.data();
