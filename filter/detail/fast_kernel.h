@@ -1,10 +1,10 @@
-// The inner loops of the fast filter engine, and the hooks its tests need.
+// The inner loops of the fast filter engine.
 //
 // The kernel is one source (fast_kernel_impl.h) compiled twice: once for the
 // x86-64 baseline and once with AVX2. Both builds must give the same doubles
 // as the reference engine to the last bit, so neither may reorder any sum of a
 // pixel: the speed comes from integer offset tables, hit lists, the three
-// channels in one vector, and keeping two sprays' chains in flight at once.
+// channels in one vector, and keeping two pixel-spray pairs' chains in flight.
 #pragma once
 
 #include <array>

@@ -6,13 +6,12 @@
 //
 // Per pixel and spray the reference walks the points three times: the mean of
 // the hits, their squared deviations from it, and the maximum with the ACE
-// sum. Here a hit list is built once (a bounds test per point, or none when the
-// pixel lies where every point of the spray hits), the mean and the
-// maximum/ACE walks are fused into one walk over the hits that also keeps each
-// sample, and the deviation walk of spray k - 1 runs in the same loop as the
-// first walk of spray k, so three independent chains of additions are in
-// flight. Every chain still adds in point order, and the sprays are still
-// added into the pixel's results in window order.
+// sum. Here a hit list is built once (a column test per point, or none where
+// every point hits), the mean and the maximum/ACE walks are fused into one walk
+// over the hits that also keeps each sample, and the deviation walk of one
+// pixel-spray pair runs in the same loop as the first walk of the next, so
+// three independent chains of additions are in flight. Every chain still adds
+// in point order, and each pixel still adds its sprays in window order.
 #pragma once
 
 #include <math.h>
@@ -193,7 +192,7 @@ inline std::uint32_t collectHitsWide(const KernelJob& job, std::uint32_t spray, 
   return n;
 }
 
-// One spray of one pixel: its hits, and its sums as they are walked.
+// One spray of one pixel: its hit count, its samples and its sums.
 struct SprayWalk {
   std::uint32_t x = 0;
   std::uint32_t n = 0;
