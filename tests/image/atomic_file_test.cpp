@@ -119,6 +119,18 @@ TEST_F(AtomicFileTest, AFailedWriteFailsTheCommitAndLeavesTheExistingFile) {
   EXPECT_EQ(readFile(dir.file("out.bin")), bytesOf("the earlier result"));
 }
 
+// 250 characters leave no room for the temporary's suffix within the usual
+// 255-byte limit on a name.
+TEST_F(AtomicFileTest, ANameAtTheLengthLimitIsStillWritten) {
+  const std::string name(250, 'n');
+  auto file = AtomicFile::create(dir.file(name));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write(asBytes("long")));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(dir.list(), std::vector<std::string>{name});
+  EXPECT_EQ(readFile(dir.file(name)), bytesOf("long"));
+}
+
 TEST_F(AtomicFileTest, NoFileIsCreatedInAMissingDirectory) {
   EXPECT_FALSE(AtomicFile::create(dir.file("missing/out.bin")));
   EXPECT_FALSE(AtomicFile::create(""));
