@@ -60,7 +60,7 @@ TEST_F(AtomicFileTest, BytesAppearUnderTheTargetNameOnlyAtTheCommit) {
 
   ASSERT_TRUE(file->commit());
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bin"});
-  EXPECT_EQ(readFile(dir.file("out.bin")), bytesOf("abcdef"));
+  EXPECT_EQ(readBytes(dir.file("out.bin")), bytesOf("abcdef"));
   EXPECT_FALSE(file->write(asBytes("x")));
   EXPECT_FALSE(file->commit());
 }
@@ -88,7 +88,7 @@ TEST_F(AtomicFileTest, AReplacedFileKeepsItsPermissions) {
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->write(asBytes("new")));
   ASSERT_TRUE(file->commit());
-  EXPECT_EQ(readFile(dir.file("out.bin")), bytesOf("new"));
+  EXPECT_EQ(readBytes(dir.file("out.bin")), bytesOf("new"));
   EXPECT_EQ(modeOf(dir.file("out.bin")) & 07777, 0640u);
 }
 
@@ -101,7 +101,7 @@ TEST_F(AtomicFileTest, WithoutACommitTheExistingFileStaysAndNoTemporaryRemains) 
     EXPECT_EQ(dir.list().size(), 2u);
   }
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bin"});
-  EXPECT_EQ(readFile(dir.file("out.bin")), bytesOf("the earlier result"));
+  EXPECT_EQ(readBytes(dir.file("out.bin")), bytesOf("the earlier result"));
 }
 
 TEST_F(AtomicFileTest, AFailedWriteFailsTheCommitAndLeavesTheExistingFile) {
@@ -116,7 +116,7 @@ TEST_F(AtomicFileTest, AFailedWriteFailsTheCommitAndLeavesTheExistingFile) {
   EXPECT_FALSE(file->write(asBytes("x"))) << "a failed file stays failed";
   EXPECT_FALSE(file->commit());
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bin"});
-  EXPECT_EQ(readFile(dir.file("out.bin")), bytesOf("the earlier result"));
+  EXPECT_EQ(readBytes(dir.file("out.bin")), bytesOf("the earlier result"));
 }
 
 // 250 characters leave no room for the temporary's suffix within the usual
@@ -128,7 +128,7 @@ TEST_F(AtomicFileTest, ANameAtTheLengthLimitIsStillWritten) {
   ASSERT_TRUE(file->write(asBytes("long")));
   ASSERT_TRUE(file->commit());
   EXPECT_EQ(dir.list(), std::vector<std::string>{name});
-  EXPECT_EQ(readFile(dir.file(name)), bytesOf("long"));
+  EXPECT_EQ(readBytes(dir.file(name)), bytesOf("long"));
 }
 
 TEST_F(AtomicFileTest, NoFileIsCreatedInAMissingDirectory) {
@@ -146,13 +146,13 @@ TEST_F(AtomicFileTest, ProtectedFilesAndDirectoriesAreNotWritten) {
   writeFile(dir.file("locked.bin"), bytesOf("keep"));
   ASSERT_EQ(::chmod(dir.file("locked.bin").c_str(), 0444), 0);
   EXPECT_FALSE(AtomicFile::create(dir.file("locked.bin")));
-  EXPECT_EQ(readFile(dir.file("locked.bin")), bytesOf("keep"));
+  EXPECT_EQ(readBytes(dir.file("locked.bin")), bytesOf("keep"));
 
   std::filesystem::create_directory(dir.file("readonly"));
   writeFile(dir.file("readonly/out.bin"), bytesOf("keep"));
   ASSERT_EQ(::chmod(dir.file("readonly").c_str(), 0555), 0);
   EXPECT_FALSE(AtomicFile::create(dir.file("readonly/out.bin")));
-  EXPECT_EQ(readFile(dir.file("readonly/out.bin")), bytesOf("keep"));
+  EXPECT_EQ(readBytes(dir.file("readonly/out.bin")), bytesOf("keep"));
   ASSERT_EQ(::chmod(dir.file("readonly").c_str(), 0755), 0);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"locked.bin", "readonly"}));
 }
@@ -188,7 +188,7 @@ TEST_F(AtomicFileTest, ASymbolicLinkStaysAndItsFileIsReplaced) {
   ASSERT_TRUE(file->write(asBytes("new")));
   ASSERT_TRUE(file->commit());
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
-  EXPECT_EQ(readFile(dir.file("real/out.bin")), bytesOf("new"));
+  EXPECT_EQ(readBytes(dir.file("real/out.bin")), bytesOf("new"));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"link.bin", "real"}));
 }
 
@@ -207,7 +207,7 @@ TEST_F(AtomicFileTest, MovingHandsOverTheTemporary) {
   ASSERT_TRUE(moved.write(asBytes("b")));
   ASSERT_TRUE(moved.commit());
   EXPECT_EQ(dir.list(), std::vector<std::string>{"b.bin"});
-  EXPECT_EQ(readFile(dir.file("b.bin")), bytesOf("b"));
+  EXPECT_EQ(readBytes(dir.file("b.bin")), bytesOf("b"));
 }
 
 }  // namespace

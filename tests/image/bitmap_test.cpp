@@ -97,7 +97,7 @@ TEST_F(BitmapTest, RoundTripsWidthsOneToFive) {
     BitmapRecipe expected = input;
     expected.imageSize = 0;
     expected.paddingByte = 0;
-    EXPECT_EQ(readFile(dir.file("out.bmp")), buildBitmap(expected));
+    EXPECT_EQ(readBytes(dir.file("out.bmp")), buildBitmap(expected));
     EXPECT_EQ(errors.str(), "");
   }
 }
@@ -116,7 +116,7 @@ TEST_F(BitmapTest, PixelBytesAreSwappedToRedGreenBlueAndBack) {
   std::ostringstream errors;
   ASSERT_TRUE(
       kaven::saveBitmap(dir.file("out.bmp"), loaded.info, loaded.file, loaded.plane, errors));
-  EXPECT_EQ(readFile(dir.file("out.bmp")), bytes);
+  EXPECT_EQ(readBytes(dir.file("out.bmp")), bytes);
 }
 
 // Every field of both records, including those nothing else reads.
@@ -220,7 +220,7 @@ TEST_F(BitmapTest, WrittenHeadersAreNormalised) {
     const BitmapInfoHeader infoBefore = info;
     std::ostringstream errors;
     ASSERT_TRUE(kaven::saveBitmap(dir.file("out.bmp"), info, file, *plane, errors));
-    const Bytes out = readFile(dir.file("out.bmp"));
+    const Bytes out = readBytes(dir.file("out.bmp"));
     ASSERT_EQ(out.size(), 54u + 2 * 16);
     EXPECT_EQ(get16(out, 0), 0x4D42u);
     EXPECT_EQ(get32(out, 2), c.layoutKept ? 99999u : 86u);
@@ -424,10 +424,10 @@ TEST(BitmapFixtureTest, AV5FileIsWrittenInTheStandardLayout) {
   ASSERT_EQ(v5.error, BitmapError::none);
   std::ostringstream errors;
   ASSERT_TRUE(kaven::saveBitmap(dir.file("out.bmp"), v5.info, v5.file, v5.plane, errors));
-  Bytes expected = readFile(dataPath("image/chelsea-7x5-bmp3.bmp"));
+  Bytes expected = readBytes(dataPath("image/chelsea-7x5-bmp3.bmp"));
   ASSERT_EQ(expected.size(), 174u);
   put32(expected, 34, 0);
-  EXPECT_EQ(readFile(dir.file("out.bmp")), expected);
+  EXPECT_EQ(readBytes(dir.file("out.bmp")), expected);
 }
 
 // The five 24-bit uncompressed files of the BMP Suite must give the pixels
@@ -436,7 +436,7 @@ TEST(BitmapFixtureTest, AV5FileIsWrittenInTheStandardLayout) {
 TEST(BmpSuiteTest, TwentyFourBitFilesLoadAndAllOthersAreRefused) {
   const std::set<std::string> loadable = {"g/rgb24.bmp", "g/rgb24pal.bmp", "q/rgb24largepal.bmp",
                                           "q/rgb24lprof.bmp", "q/rgb24prof.bmp"};
-  const Bytes reference = readFile(dataPath("image/bmpsuite-rgb24-reference.ppm"));
+  const Bytes reference = readBytes(dataPath("image/bmpsuite-rgb24-reference.ppm"));
   const std::string ppmHeader = "P6\n127 64\n255\n";
   ASSERT_EQ(reference.size(), ppmHeader.size() + 127 * 64 * 3);
   ASSERT_TRUE(std::equal(ppmHeader.begin(), ppmHeader.end(), reference.begin()));

@@ -128,7 +128,7 @@ TEST_F(ExportTest, WritesTheQuantisedPlaneAndAnnouncesIt) {
             ExportStatus::written);
   EXPECT_EQ(out.str(), "\nWriting output file: " + name + "\n");
   EXPECT_EQ(err.str(), "");
-  EXPECT_EQ(readFile(name), expectedFile({63, 127, 0, 255, 0, 0, 255, 254, 127}));
+  EXPECT_EQ(readBytes(name), expectedFile({63, 127, 0, 255, 0, 0, 255, 254, 127}));
   for (std::size_t i = 0; i < before.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(plane.values()[i]),
@@ -143,7 +143,7 @@ TEST_F(ExportTest, LinearizeEncodesThePlaneInPlace) {
   EXPECT_EQ(kaven::exportResult(plane, name, infoHeader, fileHeader, true, out, err),
             ExportStatus::written);
   // 0.999^(1/2.2) = 0.99955, x 255 = 254.88.
-  EXPECT_EQ(readFile(name), expectedFile({135, 186, 0, 255, 0, 0, 255, 254, 186}));
+  EXPECT_EQ(readBytes(name), expectedFile({135, 186, 0, 255, 0, 0, 255, 254, 186}));
   const auto values = plane.values();
   EXPECT_NEAR(values[0], 0.53252, 1e-5);
   EXPECT_NEAR(values[1], 0.72974, 1e-5);
@@ -200,7 +200,7 @@ TEST_F(ExportTest, AWriteThatFailsMidwayLeavesTheEarlierOutputIntact) {
   EXPECT_EQ(err.str(),
             "\nERROR: Could not write the number of pad bytes for row 0!\n\n"
             "\nERROR: Could not write correctly the output file.\n\n");
-  EXPECT_EQ(readFile(name), earlier);
+  EXPECT_EQ(readBytes(name), earlier);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"result.bmp"});
 }
 
@@ -216,7 +216,7 @@ TEST_F(ExportTest, WriteResultWritesAQuantisedPlaneAsIs) {
             ExportStatus::written);
   EXPECT_EQ(out.str(), "\nWriting output file: " + name + "\n");
   EXPECT_EQ(err.str(), "");
-  EXPECT_EQ(readFile(name), expectedFile({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(readBytes(name), expectedFile({1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(ExportTest, AnEmptyPlaneGivesTheHeadersAlone) {
@@ -229,7 +229,7 @@ TEST_F(ExportTest, AnEmptyPlaneGivesTheHeadersAlone) {
   const std::string name = dir.file("empty.bmp");
   EXPECT_EQ(kaven::exportResult(empty, name, info, fileHeader, false, out, err),
             ExportStatus::written);
-  EXPECT_EQ(readFile(name).size(), 54u);
+  EXPECT_EQ(readBytes(name).size(), 54u);
 }
 
 // Where a write fails decides the message: only a padding write has one.
