@@ -181,9 +181,10 @@ TEST_F(BitmapTest, PixelsAreReadFromTheHeadersOffset) {
   }
 }
 
-// Outputs always have the standard layout. The fields describing the input's
-// own layout survive only when it already had that layout; planes, bit count,
-// compression and image size are forced; the caller's records stay as given.
+// Outputs always have the standard layout and their true file size. The
+// colour-table fields survive only when the input already had that layout;
+// planes, bit count, compression and image size are forced; the caller's
+// records stay as given.
 TEST_F(BitmapTest, WrittenHeadersAreNormalised) {
   const struct {
     const char* why;
@@ -191,7 +192,7 @@ TEST_F(BitmapTest, WrittenHeadersAreNormalised) {
     std::uint32_t pixelOffset;
     bool layoutKept;
   } cases[] = {
-      {"standard layout: file size and colours as held", 40, 54, true},
+      {"standard layout: colours as held", 40, 54, true},
       {"124-byte header", 124, 138, false},
       {"40-byte header with a colour table", 40, 1078, false},
       {"larger header, pixels at 54", 124, 54, false},
@@ -223,7 +224,7 @@ TEST_F(BitmapTest, WrittenHeadersAreNormalised) {
     const Bytes out = readBytes(dir.file("out.bmp"));
     ASSERT_EQ(out.size(), 54u + 2 * 16);
     EXPECT_EQ(get16(out, 0), 0x4D42u);
-    EXPECT_EQ(get32(out, 2), c.layoutKept ? 99999u : 86u);
+    EXPECT_EQ(get32(out, 2), 86u);  // the true size, never the input's claim
     EXPECT_EQ(get16(out, 6), 7u);
     EXPECT_EQ(get16(out, 8), 8u);
     EXPECT_EQ(get32(out, 10), 54u);
