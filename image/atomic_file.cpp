@@ -80,13 +80,25 @@ std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
     return std::nullopt;
   }
 
+  // A name already close to the file system's limit has no room for the
+  // suffix; the temporary then gets a short name in the same directory, which
+  // the rename needs.
+  std::string prefix = finalName + ".tmp";
+  const std::size_t slash = finalName.rfind('/');
+  const std::string shortPrefix =
+      (slash == std::string::npos ? std::string() : finalName.substr(0, slash + 1)) + ".tmp";
+
   std::random_device seed;
   std::mt19937_64 generator((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
   for (int attempt = 0; attempt < maxNameAttempts; ++attempt) {
-    std::string workingName = finalName + ".tmp" + randomSuffix(generator);
+    std::string workingName = prefix + randomSuffix(generator);
     const int fd =
         openWithRetry(workingName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
+      if (errno == ENAMETOOLONG && prefix != shortPrefix) {
+        prefix = shortPrefix;
+        continue;
+      }
       if (errno == EEXIST) {
         continue;
       }
@@ -94,7 +106,7 @@ std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
     }
     AtomicFile file(fd, std::move(finalName), std::move(workingName), false);
     // A replaced file keeps its permissions, as it would when overwritten in place.
-    if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    if (exists && ::fchmod(fd, existing.st_mode & 0777) != 0) {
       return std::nullopt;
     }
     return file;
@@ -169,9 +181,15 @@ bool AtomicFile::commit() {
   }
   // Without the sync a crash after the rename could leave an empty file under
   // the target's name. Devices and pipes have nothing to sync.
-  if (!direct_ && ::fsync(fd_) != 0) {
-    discard();
-    return false;
+  if (!direct_) {
+    int synced = 0;
+    do {
+      synced = ::fsync(fd_);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) {
+      discard();
+      return false;
+    }
   }
   // close is never retried: on Linux the descriptor is gone even after EINTR,
   // and a retry could close a descriptor another thread has just been given.

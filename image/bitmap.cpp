@@ -111,9 +111,8 @@ bool sameSize(const BitmapInfoHeader& info, const BytePlane& plane) {
 }
 
 // The records as every output carries them: a 40-byte information header and
-// the pixels right behind it. Fields that describe the input's own layout
-// (its length, its colour table) are only kept when that layout was already
-// this one.
+// the pixels right behind it, and the file's true length. The colour-table
+// fields are only kept when the input's layout was already this one.
 std::array<std::byte, headersSize> encodeHeaders(const BitmapInfoHeader& infoHeader,
                                                  const BitmapFileHeader& fileHeader,
                                                  std::uint64_t trueFileSize) {
@@ -127,11 +126,14 @@ std::array<std::byte, headersSize> encodeHeaders(const BitmapInfoHeader& infoHea
   info.bitCount = 24;
   info.compression = 0;
   info.imageSize = 0;
+  // The size is always the written file's own: inputs often carry bytes after
+  // their last row (a colour profile, say), and a field larger than the file
+  // makes common readers refuse it. A file beyond 4 GiB has no true size in
+  // this field; 0 is what readers treat as unknown.
+  file.fileSize = trueFileSize <= std::numeric_limits<std::uint32_t>::max()
+                      ? static_cast<std::uint32_t>(trueFileSize)
+                      : 0;
   if (!standardLayout) {
-    // A file beyond 4 GiB has no true size in this field; 0 is what readers treat as unknown.
-    file.fileSize = trueFileSize <= std::numeric_limits<std::uint32_t>::max()
-                        ? static_cast<std::uint32_t>(trueFileSize)
-                        : 0;
     info.coloursUsed = 0;
     info.importantColours = 0;
   }

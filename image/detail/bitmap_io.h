@@ -29,7 +29,7 @@ enum class BitmapError {
   pixelOffsetBeyondFile,     // pixel data would start at or past the end of the file
   tooLarge,                  // the pixel data's size does not fit this machine's sizes
   truncatedPixels,           // the rows the header claims are not all in the file
-  outOfMemory,               // the plane could not be allocated
+  outOfMemory,               // the plane could not be allocated (keep last: tests walk the causes)
 };
 
 // A short English description of the cause, for messages and test output.
