@@ -2,7 +2,7 @@
 // run, checks that they agree, and prints the ratios and the peak memory.
 //
 //   kaven_bench image.bmp sprays.txt [width height] [-fast-only] [-noRegulator]
-//                [-portable] [-repeat N]
+//                [-portable] [-scaling] [-repeat N]
 //   kaven_bench -make-image image.bmp width height out.bmp
 //
 // The image is cropped to its first width x height pixels (default 512 x 384);
@@ -88,13 +88,14 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) {
     std::cerr << "usage: kaven_bench image.bmp sprays.txt [width height] [-fast-only] "
-                 "[-noRegulator] [-portable] [-repeat N]\n";
+                 "[-noRegulator] [-portable] [-scaling] [-repeat N]\n";
     return 1;
   }
   std::uint32_t width = 512;
   std::uint32_t height = 384;
   bool fastOnly = false;
   bool regulator = true;
+  bool scaling = false;
   kaven::detail::KernelChoice choice = kaven::detail::defaultKernelChoice();
   int repeat = 3;
   int positional = 0;
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "-fast-only") {
       fastOnly = true;
+    } else if (arg == "-scaling") {
+      scaling = true;
     } else if (arg == "-portable") {
       choice.simd = kaven::detail::SimdPath::portable;
     } else if (arg == "-noRegulator") {
@@ -183,6 +186,12 @@ int main(int argc, char** argv) {
               all / visits * 1e9, repeat);
   std::printf("all threads / 1 thread: %.2fx speed-up = %.2f x cores (target 0.8)\n", one / all,
               one / all / cores);
+  if (scaling) {
+    for (std::uint32_t t = 2; t < cores; t *= 2) {
+      const double some = runFast(t);
+      std::printf("fast, %2u threads:   %8.3f s  %5.2fx the 1-thread speed\n", t, some, one / some);
+    }
+  }
 
   if (!fastOnly) {
     auto input = kaven::RealPlane::create(width, height).value();

@@ -242,9 +242,8 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   auto draws = Buffer::create(pixels * sizeof(std::uint16_t));
   auto dx = Buffer::create(tableEntries * sizeof(std::int32_t));
   auto dy = Buffer::create(tableEntries * sizeof(std::int32_t));
-  auto offsets = Buffer::create(wide ? 0 : tableEntries * sizeof(std::int32_t));
   auto done = Buffer::create(height);
-  if (!draws || !dx || !dy || !offsets || !done) {
+  if (!draws || !dx || !dy || !done) {
     return std::nullopt;
   }
   std::vector<Worker> pool(workers);
@@ -280,7 +279,6 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
 
   auto* const dxs = dx->as<std::int32_t>();
   auto* const dys = dy->as<std::int32_t>();
-  auto* const byteOffsets = offsets->as<std::int32_t>();
   for (std::uint32_t s = 0; s < sprayCount; ++s) {
     const std::span<const SprayPoint> points = table.spray(s);
     const std::size_t first = static_cast<std::size_t>(s) * ppsPadded;
@@ -293,10 +291,6 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
       const bool usable = ox && oy;
       dxs[first + i] = usable ? *ox : detail::neverHit;
       dys[first + i] = usable ? *oy : detail::neverHit;
-      if (!wide) {
-        byteOffsets[first + i] =
-            usable ? static_cast<std::int32_t>(3 * (std::int64_t{*oy} * width + *ox)) : 0;
-      }
     }
   }
 
@@ -318,7 +312,6 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   job.ppsPadded = ppsPadded;
   job.dx = dxs;
   job.dy = dys;
-  job.byteOffset = wide ? nullptr : byteOffsets;
   job.wide = wide;
   job.spp = spp;
   job.slope = static_cast<double>(settings.slope);

@@ -35,9 +35,9 @@ struct KernelJob {
   std::uint32_t ppsPadded = 0;
   const std::int32_t* dx = nullptr;
   const std::int32_t* dy = nullptr;
-  const std::int32_t* byteOffset = nullptr;  // 3 x (dy x width + dx); narrow offsets only
-  // Narrow offsets fit 32-bit byte offsets relative to the pixel; wide ones
-  // (images of 2^31 bytes and more) are resolved to absolute indices.
+  // Narrow: every byte offset within the image fits 32 bits, and hits are
+  // offsets from the pixel; wide (images of 2^31 bytes and more): hits are
+  // absolute indices.
   bool wide = false;
 
   std::uint32_t spp = 0;

@@ -118,30 +118,33 @@ inline RowPoints selectRowPoints(const KernelJob& job, std::uint32_t spray, std:
   const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
   const std::int32_t* dx = job.dx + first;
   const std::int32_t* dy = job.dy + first;
-  const std::int32_t* offset = job.byteOffset + first;
-  RowPoints row;
+  RowPoints points;
   std::uint32_t m = 0;
   for (std::uint32_t i = 0; i < job.pps; ++i) {
-    // A wrapping sum: a row above the image wraps to a value above the bound.
+    // Wrapping arithmetic: a row above the image wraps to a value above the
+    // bound, and the byte offset of a point that is not kept may overflow; for
+    // a kept point it is exact, as narrow offsets fit 32 bits.
+    const auto column = static_cast<std::uint32_t>(dx[i]);
+    const auto row = static_cast<std::uint32_t>(dy[i]);
     dxOut[m] = dx[i];
-    offsetOut[m] = offset[i];
-    m += static_cast<std::uint32_t>(y + static_cast<std::uint32_t>(dy[i]) < job.height);
+    offsetOut[m] = static_cast<std::int32_t>(3u * (row * job.width + column));
+    m += static_cast<std::uint32_t>(y + row < job.height);
   }
-  row.count = m;
-  row.padded = (m + 7) / 8 * 8;
+  points.count = m;
+  points.padded = (m + 7) / 8 * 8;
   std::int32_t low = 0;
   std::int32_t high = 0;
   for (std::uint32_t j = 0; j < m; ++j) {
     low = dxOut[j] < low ? dxOut[j] : low;
     high = dxOut[j] > high ? dxOut[j] : high;
   }
-  for (std::uint32_t j = m; j < row.padded; ++j) {
+  for (std::uint32_t j = m; j < points.padded; ++j) {
     dxOut[j] = neverHit;
     offsetOut[j] = 0;
   }
-  row.allHitFrom = -static_cast<std::int64_t>(low);
-  row.allHitTo = static_cast<std::int64_t>(job.width) - high;
-  return row;
+  points.allHitFrom = -static_cast<std::int64_t>(low);
+  points.allHitTo = static_cast<std::int64_t>(job.width) - high;
+  return points;
 }
 
 inline std::uint32_t collectHitsInRow(const RowPoints& row, const std::int32_t* dx,
