@@ -9,7 +9,6 @@
 // regulator weight), ACE is 0.5 (byte 127) and RSR is P / P = 1 (byte 255).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
