@@ -374,6 +374,53 @@ TEST_F(RunFaultsTest, SizesThatOverflowAreRefusedWithoutAllocating) {
   }
 }
 
+// Memory runs out: for the input plane, which the loader reports as a failed
+// load; for anything after it, or for a spray table that grows with its file,
+// the run's own message. The input is a sparse file of 8000 x 8000 pixels
+// (192 MB), each result plane far larger; the spray file holds three million
+// points (48 MB in memory).
+TEST_F(RunFaultsTest, RunningOutOfMemoryIsAFatalErrorWithItsMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized binary cannot run with a capped address space";
+#else
+  constexpr rlim_t kMiB = 1 << 20;
+  const std::string noMemory = "\nERROR: not enough memory.\n\n";
+  const struct {
+    const char* why;
+    bool bigImage;
+    bool bigSprays;
+    rlim_t addressSpace;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"no room for the input plane", true, false, 64 * kMiB, reportAndLoading("s.txt"), kE4},
+      {"no room for the result planes", true, false, 512 * kMiB,
+       reportAndLoading("s.txt") + "\nLoaded Bitmap: in.bmp", noMemory},
+      {"no room for the spray table", false, true, 32 * kMiB, "", noMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempDir folder;
+    writeInputs(folder.path(), 3, 2);
+    if (c.bigImage) {
+      test::writeFile(folder / "in.bmp", test::buildBitmap({.width = 8000, .height = 8000}));
+      fs::resize_file(folder / "in.bmp", 54 + 8000 * 8000 * 3);
+    }
+    if (c.bigSprays) {
+      std::string points;
+      for (int i = 0; i < 3000000; ++i)
+        points += "0 0 ";
+      test::writeFile(folder / "s.txt", "1 3000000\n" + points);
+    }
+    const auto r = runDefault(folder.path(), {.addressSpace = c.addressSpace});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(folder.list(), sorted({"in.bmp", "s.txt"}));
+  }
+#endif
+}
+
 // White space of any kind, a missing last line end and bytes after the last
 // needed number change nothing; a NUL byte where a number is needed stops the
 // load like any other character that is not part of a number.

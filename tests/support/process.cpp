@@ -47,6 +47,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
         _exit(127);
     }
+    if (limits.addressSpace) {
+      const rlimit addressSpace{*limits.addressSpace, *limits.addressSpace};
+      if (setrlimit(RLIMIT_AS, &addressSpace) != 0)
+        _exit(127);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -25,7 +25,11 @@ struct ProcessLimits {
   // a chosen byte on any file system and for any user, root included. Writes
   // past the cap fail with EFBIG instead of raising SIGXFSZ. The captures of
   // standard output and error are capped too.
-  std::optional<rlim_t> fileSize;
+  std::optional<rlim_t> fileSize = std::nullopt;
+  // Caps the child's address space, so that its allocations fail past it.
+  // A sanitized child cannot run under such a cap: its shadow memory alone is
+  // far larger.
+  std::optional<rlim_t> addressSpace = std::nullopt;
 };
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
