@@ -2,7 +2,10 @@
 // spray file and bitmap. Input: one byte of options, the spray file up to the
 // first NUL byte, then the bitmap. The counts are capped small on the command
 // line, so every input costs at most a few thousand sprays.
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -27,16 +31,33 @@ struct Scratch {
   fs::path outputDir;  // the outputs go to "<image>_<sprays>_KAVEN_...", below this
 };
 
+constexpr std::string_view kPrefix = "kaven-fuzz-run-";
+
+// libFuzzer ends a timed session without running exit handlers, so the
+// folders of earlier sessions whose process is gone are removed here.
+void removeAbandoned(const fs::path& base) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix))
+      continue;
+    const int pid = std::atoi(name.c_str() + kPrefix.size());
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+      fs::remove_all(entry.path(), ec);
+  }
+}
+
 const Scratch& scratch() {
   static const Scratch s = [] {
     Scratch made;
     const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    made.dir = fs::path(base) / ("kaven-fuzz-run-" + std::to_string(::getpid()));
+    made.dir = fs::path(base) / (std::string(kPrefix) + std::to_string(::getpid()));
     made.image = (made.dir / "i").string();
     made.sprays = (made.dir / "s").string();
     // Output names hold both input names whole, so an absolute spray name
     // puts the outputs under "<image>_" + the spray file's directory.
     made.outputDir = fs::path(made.image + "_" + made.dir.string());
+    removeAbandoned(base);
     fs::create_directories(made.outputDir);
     std::atexit([] {
       std::error_code ignored;
