@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <ostream>
 
 #include "filter/fast_engine.h"
@@ -178,8 +179,10 @@ OutputNames outputNames(const Settings& s) {
   return names;
 }
 
-int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-             Engine engine) {
+namespace {
+
+int runSequence(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                Engine engine) {
   RunContext run;
   if (const std::optional<int> stop = prepareRun(run, argc, argv, out, err)) {
     return *stop;
@@ -229,6 +232,21 @@ int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream&
   newline(newline(out) << "Exiting successfully");
   newline(out);
   return 0;
+}
+
+}  // namespace
+
+int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             Engine engine) {
+  // The planes report a failed allocation themselves; every other container
+  // (the spray table's points above all, which grow with the file) throws.
+  // By the time the handler runs, the unwinding has released everything the
+  // run held and removed any output file not yet complete.
+  try {
+    return runSequence(argc, argv, out, err, engine);
+  } catch (const std::bad_alloc&) {
+    return notEnoughMemory(err);
+  }
 }
 
 }  // namespace kaven

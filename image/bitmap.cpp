@@ -1,6 +1,10 @@
 #include "image/bitmap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdint>
@@ -205,18 +209,30 @@ BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
   if (fileName.find('\0') != std::string_view::npos) {
     return BitmapError::cannotOpen;
   }
-  const FileHandle file(std::fopen(std::string(fileName).c_str(), "rb"));
-  if (!file) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; it would be refused below anyway. A regular file ignores the flag.
+  int fd = -1;
+  do {
+    fd = ::open(std::string(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     return BitmapError::cannotOpen;
   }
   // Only a regular file has a length to check the headers against before
   // anything is allocated for them.
   struct stat status {};
-  if (::fstat(::fileno(file.get()), &status) != 0) {
+  if (::fstat(fd, &status) != 0) {
+    ::close(fd);
     return BitmapError::readFailed;
   }
   if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
     return BitmapError::notRegularFile;
+  }
+  const FileHandle file(::fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return BitmapError::cannotOpen;
   }
   const auto fileLength = static_cast<std::uint64_t>(status.st_size);
 

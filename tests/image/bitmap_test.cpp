@@ -1,6 +1,8 @@
 #include "image/bitmap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -360,6 +362,11 @@ TEST_F(BitmapTest, FilesThatCannotBeReadAsBitmapsAreRefused) {
   if (std::filesystem::exists("/dev/zero")) {
     EXPECT_EQ(load("/dev/zero").error, BitmapError::notRegularFile);
   }
+  // A FIFO that no one writes to: opening it must not wait for a writer.
+  ASSERT_EQ(::mkfifo(dir.file("fifo.bmp").c_str(), 0600), 0);
+  ::alarm(30);  // a hang ends the test binary instead of the whole test run
+  EXPECT_EQ(load(dir.file("fifo.bmp")).error, BitmapError::notRegularFile);
+  ::alarm(0);
   writeFile(dir.file("in.bmp"), buildBitmap({}));
   const std::string withNul = dir.file("in.bmp") + std::string(1, '\0') + "x";
   EXPECT_EQ(load(withNul).error, BitmapError::cannotOpen);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,8 @@
 namespace kaven::test {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& workingDirectory) {
+                         const std::filesystem::path& workingDirectory,
+                         const ProcessLimits& limits) {
   TempDir capture;
   const std::string outPath = (capture / "stdout").string();
   const std::string errPath = (capture / "stderr").string();
@@ -36,6 +38,19 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(workingDirectory.c_str()) != 0) {
       _exit(127);
+    }
+    if (limits.fileSize) {
+      rlimit fileSize{};
+      if (getrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        _exit(127);
+      fileSize.rlim_cur = *limits.fileSize;
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        _exit(127);
+    }
+    if (limits.addressSpace) {
+      const rlimit addressSpace{*limits.addressSpace, *limits.addressSpace};
+      if (setrlimit(RLIMIT_AS, &addressSpace) != 0)
+        _exit(127);
     }
     execv(program.c_str(), argv.data());
     _exit(127);

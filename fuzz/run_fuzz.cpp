@@ -1,0 +1,142 @@
+// A whole run, from the command line to the three outputs, over a fuzzed
+// spray file and bitmap. Input: one byte of options, the spray file up to the
+// first NUL byte, then the bitmap. The counts are capped small on the command
+// line, so every input costs at most a few thousand sprays.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir;
+  std::string image;
+  std::string sprays;
+  fs::path outputDir;  // the outputs go to "<image>_<sprays>_KAVEN_...", below this
+};
+
+constexpr std::string_view kPrefix = "kaven-fuzz-run-";
+
+// libFuzzer ends a timed session without running exit handlers, so the
+// folders of earlier sessions whose process is gone are removed here.
+void removeAbandoned(const fs::path& base) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix))
+      continue;
+    const int pid = std::atoi(name.c_str() + kPrefix.size());
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+      fs::remove_all(entry.path(), ec);
+  }
+}
+
+const Scratch& scratch() {
+  static const Scratch s = [] {
+    Scratch made;
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    made.dir = fs::path(base) / (std::string(kPrefix) + std::to_string(::getpid()));
+    made.image = (made.dir / "i").string();
+    made.sprays = (made.dir / "s").string();
+    // Output names hold both input names whole, so an absolute spray name
+    // puts the outputs under "<image>_" + the spray file's directory.
+    made.outputDir = fs::path(made.image + "_" + made.dir.string());
+    removeAbandoned(base);
+    fs::create_directories(made.outputDir);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(scratch().dir, ignored);
+    });
+    return made;
+  }();
+  return s;
+}
+
+bool writeAll(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  if (f == nullptr)
+    return false;
+  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0)
+    return 0;
+  const Scratch& s = scratch();
+  const std::uint8_t flags = data[0];
+  const std::uint8_t* rest = data + 1;
+  std::size_t restSize = size - 1;
+  std::size_t sprayLength = 0;
+  while (sprayLength < restSize && rest[sprayLength] != 0)
+    ++sprayLength;
+  const std::size_t bitmapStart = sprayLength < restSize ? sprayLength + 1 : restSize;
+  if (!writeAll(s.sprays, rest, sprayLength) ||
+      !writeAll(s.image, rest + bitmapStart, restSize - bitmapStart)) {
+    return 0;
+  }
+
+  std::vector<std::string> args = {"kaven",
+                                   "-if",
+                                   s.image,
+                                   "-sf",
+                                   s.sprays,
+                                   "-spp",
+                                   std::to_string(1 + (flags & 3)),
+                                   "-pps",
+                                   std::to_string(1 + ((flags >> 2) & 7)),
+                                   "-seed",
+                                   std::to_string(flags),
+                                   "-s",
+                                   std::to_string(1 + flags % 128)};
+  if (flags & 0x20)
+    args.push_back("-noRegulator");
+  if (flags & 0x40)
+    args.push_back("-linearize");
+  if (flags & 0x80)
+    args.push_back("-extend");
+  std::vector<const char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = kaven::runKaven(static_cast<int>(args.size()), argv.data(), out, err);
+
+  // A complete run leaves exactly its three results; a failed one leaves
+  // nothing, and neither leaves a temporary behind.
+  std::size_t outputs = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(s.outputDir, ec)) {
+    if (entry.is_regular_file())
+      ++outputs;
+  }
+  const bool saidDone = out.str().find("Exiting successfully") != std::string::npos;
+  if ((status != 0 && status != 1) || outputs != (status == 0 ? 3u : 0u) ||
+      saidDone != (status == 0) || (status == 1 && err.str().empty())) {
+    std::abort();
+  }
+  for (const auto& entry : fs::directory_iterator(s.outputDir, ec))
+    fs::remove_all(entry.path(), ec);
+  fs::create_directories(s.outputDir, ec);
+  return 0;
+}
