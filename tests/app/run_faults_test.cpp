@@ -380,7 +380,7 @@ TEST_F(RunFaultsTest, SizesThatOverflowAreRefusedWithoutAllocating) {
 // (192 MB), each result plane far larger; the spray file holds three million
 // points (48 MB in memory).
 TEST_F(RunFaultsTest, RunningOutOfMemoryIsAFatalErrorWithItsMessage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitized binary cannot run with a capped address space";
 #else
   constexpr rlim_t kMiB = 1 << 20;
