@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "filter/detail/fast_engine_detail.h"
 #include "filter/fast_engine.h"
@@ -48,6 +49,37 @@ bool sameValues(const kaven::RealPlane& a, const kaven::RealPlane& b) {
     }
   }
   return true;
+}
+
+// Additions on eight independent chains held in registers: no memory, nothing
+// shared between threads, so how it scales over threads is the most this
+// machine gives any program, whatever the program does.
+double machineLoop(std::uint64_t iterations, double step) {
+  double a[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (std::uint64_t i = 0; i < iterations; ++i) {
+    for (double& v : a) {
+      v += step;
+    }
+  }
+  return a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7];
+}
+
+volatile double machineLoopStep = 1e-9;
+volatile double machineLoopSink = 0;
+
+// The same amount of that loop, split evenly over `threads` threads.
+double timeMachineLoop(unsigned threads) {
+  constexpr std::uint64_t total = 1'500'000'000;
+  const std::uint64_t each = total / threads;
+  const auto start = Clock::now();
+  std::vector<std::thread> helpers;
+  for (unsigned t = 0; t < threads; ++t) {
+    helpers.emplace_back([each] { machineLoopSink = machineLoop(each, machineLoopStep); });
+  }
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+  return secondsSince(start);
 }
 
 }  // namespace
@@ -161,35 +193,52 @@ int main(int argc, char** argv) {
   auto rsr = kaven::RealPlane::create(width, height).value();
   auto ace = kaven::RealPlane::create(width, height).value();
   auto kaven = kaven::RealPlane::create(width, height).value();
-  const auto runFast = [&](std::uint32_t threads) {
-    double best = 1e300;
-    for (int r = 0; r < repeat; ++r) {
-      std::ostringstream progress;
-      const auto start = Clock::now();
-      const auto stats =
-          kaven::runFastSprayFilter(image, false, table, settings, seed, threads,
-                                    kaven::FastOutputs{&rsr, &ace, &kaven}, progress);
-      best = std::min(best, secondsSince(start));
-      if (!stats) {
-        std::cerr << "out of memory\n";
-        std::exit(1);
-      }
+  const auto timeFast = [&](std::uint32_t threads) {
+    std::ostringstream progress;
+    const auto start = Clock::now();
+    const auto stats = kaven::runFastSprayFilter(image, false, table, settings, seed, threads,
+                                                 kaven::FastOutputs{&rsr, &ace, &kaven}, progress);
+    if (!stats) {
+      std::cerr << "out of memory\n";
+      std::exit(1);
     }
-    return best;
+    return secondsSince(start);
   };
 
-  const double one = runFast(1);
+  // A shared machine slows runs down but never speeds them up, so each figure
+  // is the best of its runs; the runs are interleaved so that a slow spell
+  // falls on all of them alike.
+  double one = 1e300;
+  double all = 1e300;
+  double loopOne = 1e300;
+  double loopAll = 1e300;
+  for (int r = 0; r < repeat; ++r) {
+    one = std::min(one, timeFast(1));
+    all = std::min(all, timeFast(0));
+    loopOne = std::min(loopOne, timeMachineLoop(1));
+    loopAll = std::min(loopAll, timeMachineLoop(cores));
+  }
   std::printf("fast, 1 thread:     %8.3f s  %6.2f ns per visit (best of %d)\n", one,
               one / visits * 1e9, repeat);
-  const double all = runFast(0);
   std::printf("fast, %2u threads:   %8.3f s  %6.3f ns per visit (best of %d)\n", cores, all,
               all / visits * 1e9, repeat);
   std::printf("all threads / 1 thread: %.2fx speed-up = %.2f x cores (target 0.8)\n", one / all,
               one / all / cores);
+  std::printf(
+      "machine: a register-only loop, 1 thread %.3f s, %u threads %.3f s: %.2fx = %.2f x "
+      "cores\n",
+      loopOne, cores, loopAll, loopOne / loopAll, loopOne / loopAll / cores);
+  std::printf("fast engine's scaling / the machine's: %.2f\n", (one / all) / (loopOne / loopAll));
   if (scaling) {
     for (std::uint32_t t = 2; t < cores; t *= 2) {
-      const double some = runFast(t);
-      std::printf("fast, %2u threads:   %8.3f s  %5.2fx the 1-thread speed\n", t, some, one / some);
+      double some = 1e300;
+      double loopSome = 1e300;
+      for (int r = 0; r < repeat; ++r) {
+        some = std::min(some, timeFast(t));
+        loopSome = std::min(loopSome, timeMachineLoop(t));
+      }
+      std::printf("fast, %2u threads:   %8.3f s  %5.2fx the 1-thread speed; the loop %5.2fx\n", t,
+                  some, one / some, loopOne / loopSome);
     }
   }
 
