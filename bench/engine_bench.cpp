@@ -1,5 +1,7 @@
 // Times the reference and the fast filter engine on the same input in one
-// run, checks that they agree, and prints the ratios and the peak memory.
+// run, checks that they agree, and prints the ratios and the peak memory. A
+// register-only loop is timed beside the fast engine on one and on all threads,
+// to show how far this machine's threads scale at all.
 //
 //   kaven_bench image.bmp sprays.txt [width height] [-fast-only] [-noRegulator]
 //                [-portable] [-scaling] [-repeat N]
