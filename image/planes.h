@@ -1,11 +1,12 @@
-// Pixel planes: whole images in memory, three channel values per pixel.
+// Pixel planes: whole images in memory, three channel values per pixel (one
+// for an alpha plane).
 //
-// A plane is addressed plane(x, y, c): x the column (0 = left), y the row in the
-// order the bitmap file stores its rows (y = 0 is the first row of pixel data,
-// the bottom row of an ordinary bottom-up bitmap), c the channel (0 red,
-// 1 green, 2 blue). Values are stored row by row, pixel by pixel, channel by
-// channel in one zero-initialised block, so walking a row with x inner reads
-// memory in order.
+// A plane is addressed plane(x, y, c): x the column (0 = left), y the row
+// counted from the picture's bottom (y = 0 is the first row of pixel data of
+// an ordinary bottom-up bitmap; every other format is brought to this order),
+// c the channel (0 red, 1 green, 2 blue). Values are stored row by row, pixel
+// by pixel, channel by channel in one zero-initialised block, so walking a row
+// with x inner reads memory in order.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,12 @@
 
 namespace kaven {
 
-template <typename T>
+template <typename T, std::size_t Channels = 3>
 class Plane {
   static_assert(std::is_trivially_copyable_v<T>, "planes hold plain numbers");
 
  public:
-  static constexpr std::size_t channels = 3;
+  static constexpr std::size_t channels = Channels;
 
   // An empty 0 x 0 plane.
   Plane() = default;
@@ -77,7 +78,7 @@ class Plane {
     return data_[index(x, y, c)];
   }
 
-  // The 3 x width values of row y, pixel 0 first.
+  // The channels x width values of row y, pixel 0 first.
   std::span<T> row(std::uint32_t y) { return {data_.get() + index(0, y, 0), rowLength()}; }
   std::span<const T> row(std::uint32_t y) const {
     return {data_.get() + index(0, y, 0), rowLength()};
@@ -103,11 +104,17 @@ class Plane {
   std::uint32_t height_ = 0;
 };
 
-using BytePlane = Plane<std::uint8_t>;
+using BytePlane = Plane<std::uint8_t>;    // 8-bit samples
+using WordPlane = Plane<std::uint16_t>;   // 16-bit samples
 using RealPlane = Plane<double>;
+// One value per pixel, at the depth of the picture it belongs to (0..255 or 0..65535).
+using AlphaPlane = Plane<std::uint16_t, 1>;
 
 inline std::optional<BytePlane> newBytePlane(std::uint32_t width, std::uint32_t height) {
   return BytePlane::create(width, height);
+}
+inline std::optional<WordPlane> newWordPlane(std::uint32_t width, std::uint32_t height) {
+  return WordPlane::create(width, height);
 }
 inline std::optional<RealPlane> newRealPlane(std::uint32_t width, std::uint32_t height) {
   return RealPlane::create(width, height);
