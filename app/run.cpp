@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "filter/fast_engine.h"
+#include "image/detail/bitmap_io.h"
 #include "image/export.h"
 
 namespace kaven {
@@ -76,10 +77,13 @@ std::optional<int> prepareRun(RunContext& run, int argc, const char* const* argv
   printReport(out, s);
   newline(newline(out)) << "Loading the image file";
   newline(out);
-  if (!loadBitmap(s.imageFileName, run.infoHeader, run.fileHeader, run.inputBytes)) {
+  std::string reason;
+  if (detail::readBitmap(s.imageFileName, run.infoHeader, run.fileHeader, run.inputBytes,
+                         &reason) != detail::BitmapError::none) {
     err << '\n' << std::flush;
-    return fail(
-        err, "ERROR: could not load the image file. Check both the filename and the file itself.");
+    newline(err << "ERROR: could not load the image file. Check both the filename and the file "
+                   "itself.");
+    return fail(err, reason.c_str());
   }
   run.width = run.infoHeader.width;
   run.height = run.infoHeader.height;

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "image/atomic_file.h"
@@ -31,6 +32,7 @@ using detail::checkedMul;
 constexpr std::uint16_t bitmapType = 0x4D42;  // "BM" read as a little-endian number
 constexpr std::size_t fileHeaderSize = 14;
 constexpr std::size_t infoHeaderSize = 40;
+constexpr std::size_t coreHeaderSize = 12;
 constexpr std::size_t headersSize = fileHeaderSize + infoHeaderSize;
 constexpr std::size_t bytesPerPixel = 3;
 
@@ -68,11 +70,102 @@ bool readExactly(std::FILE* file, std::span<std::uint8_t> into) {
   return std::fread(into.data(), 1, into.size(), file) == into.size();
 }
 
+// The number of rows, whichever way the file stores them.
+std::uint32_t rowCount(const BitmapInfoHeader& info) {
+  return info.height < 0 ? 0u - static_cast<std::uint32_t>(info.height)
+                         : static_cast<std::uint32_t>(info.height);
+}
+
+// What a refusal's message tells besides its cause.
+struct BitmapDetails {
+  int systemError = 0;
+  std::uint64_t fileLength = 0;
+  std::uint64_t bytesNeeded = 0;  // by the headers read so far, or by the whole file
+  std::uint32_t headerSize = 0;
+  std::uint32_t pixelDataOffset = 0;
+  BitmapInfoHeader info;
+};
+
+std::string systemMessage(int error) {
+  return std::generic_category().message(error);
+}
+
+std::string compressionName(std::uint32_t compression) {
+  switch (compression) {
+    case 1:
+      return "RLE8 compression";
+    case 2:
+      return "RLE4 compression";
+    case 3:
+      return "bit-field colour masks";
+    case 4:
+      return "JPEG (or OS/2 RLE24) compression";
+    case 5:
+      return "PNG-compressed pixel data";
+    case 6:
+      return "bit-field colour and alpha masks";
+    default:
+      return "compression method " + std::to_string(compression);
+  }
+}
+
+// The one line that tells a user why the file was refused.
+std::string explain(BitmapError error, const BitmapDetails& d) {
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+  switch (error) {
+    case BitmapError::none:
+      return "";
+    case BitmapError::cannotOpen:
+      if (d.systemError == 0) {
+        return "cannot open the file: its name holds a NUL character";
+      }
+      return "cannot open the file: " + systemMessage(d.systemError);
+    case BitmapError::notRegularFile:
+      return "not a regular file";
+    case BitmapError::readFailed:
+      return d.systemError == 0 ? "read error" : "read error: " + systemMessage(d.systemError);
+    case BitmapError::notBitmap:
+      return "not a bitmap: the file does not begin with \"BM\"";
+    case BitmapError::truncatedHeaders:
+      return "truncated: the file holds " + count(d.fileLength) + " of the " +
+             count(d.bytesNeeded) + " bytes its headers need";
+    case BitmapError::headerTooSmall:
+      return "an information header of " + count(d.headerSize) +
+             " bytes; only 12-byte (OS/2) and 40-byte or larger headers are read";
+    case BitmapError::unsupportedBitCount:
+      return count(d.info.bitCount) + (d.info.bitCount == 1 ? " bit" : " bits") +
+             " per pixel; only 24-bit bitmaps are read";
+    case BitmapError::unsupportedCompression:
+      return compressionName(d.info.compression) + "; only uncompressed bitmaps are read";
+    case BitmapError::invalidWidth:
+      return "a width of " + std::to_string(d.info.width) + " pixels; the width must be positive";
+    case BitmapError::invalidHeight:
+      return "a height of " + std::to_string(d.info.height) + " rows, which no picture has";
+    case BitmapError::pixelOffsetInsideHeaders:
+      return "the pixel data offset, " + count(d.pixelDataOffset) + ", lies inside the headers";
+    case BitmapError::pixelOffsetBeyondFile:
+      return "the pixel data offset, " + count(d.pixelDataOffset) +
+             ", is at or beyond the end of the file (" + count(d.fileLength) + " bytes)";
+    case BitmapError::tooLarge:
+      return std::to_string(d.info.width) + " x " + count(rowCount(d.info)) +
+             " pixels are more than this machine can address";
+    case BitmapError::truncatedPixels:
+      return "truncated: the file holds " + count(d.fileLength) + " of its " +
+             count(d.bytesNeeded) + " bytes";
+    case BitmapError::outOfMemory:
+      return "not enough memory for " + std::to_string(d.info.width) + " x " +
+             count(rowCount(d.info)) + " pixels";
+  }
+  return std::string(describe(error));
+}
+
 // Every size the headers imply, checked against the file before anything is
 // allocated: the plane, and the row buffer, are only made for rows the file holds.
 BitmapError validate(const BitmapInfoHeader& info, const BitmapFileHeader& fileHeader,
                      std::uint64_t fileLength, std::size_t& rowBytes) {
-  if (info.bitCount != 24) {
+  // A bitmap wrapped around a JPEG or PNG stream declares no bit count of its own.
+  const bool embedded = info.compression == 4 || info.compression == 5;
+  if (info.bitCount != 24 && !embedded) {
     return BitmapError::unsupportedBitCount;
   }
   if (info.compression != 0) {
@@ -83,7 +176,8 @@ BitmapError validate(const BitmapInfoHeader& info, const BitmapFileHeader& fileH
   if (info.width <= 0) {
     return BitmapError::invalidWidth;
   }
-  if (info.height <= 0) {
+  // A negative height is a top-down file; INT32_MIN has no positive twin.
+  if (info.height == 0 || info.height == std::numeric_limits<std::int32_t>::min()) {
     return BitmapError::invalidHeight;
   }
   if (fileHeader.pixelDataOffset < fileHeaderSize + std::uint64_t{info.headerSize}) {
@@ -93,7 +187,7 @@ BitmapError validate(const BitmapInfoHeader& info, const BitmapFileHeader& fileH
     return BitmapError::pixelOffsetBeyondFile;
   }
   const auto width = static_cast<std::size_t>(info.width);
-  const auto height = static_cast<std::size_t>(info.height);
+  const auto height = static_cast<std::size_t>(rowCount(info));
   const auto pixelBytes = checkedMul(width, bytesPerPixel);
   const auto paddedRow = pixelBytes ? checkedAdd(*pixelBytes, width % 4) : std::nullopt;
   const auto allRows = paddedRow ? checkedMul(*paddedRow, height) : std::nullopt;
@@ -101,10 +195,10 @@ BitmapError validate(const BitmapInfoHeader& info, const BitmapFileHeader& fileH
   if (!end) {
     return BitmapError::tooLarge;
   }
+  rowBytes = *paddedRow;
   if (std::uint64_t{*end} > fileLength) {
     return BitmapError::truncatedPixels;
   }
-  rowBytes = *paddedRow;
   return BitmapError::none;
 }
 
@@ -181,7 +275,7 @@ std::string_view describe(BitmapError error) {
     case BitmapError::truncatedHeaders:
       return "file ends inside its headers";
     case BitmapError::headerTooSmall:
-      return "information header shorter than 40 bytes";
+      return "information header shorter than 40 bytes and not the 12-byte OS/2 one";
     case BitmapError::unsupportedBitCount:
       return "not 24 bits per pixel";
     case BitmapError::unsupportedCompression:
@@ -189,7 +283,7 @@ std::string_view describe(BitmapError error) {
     case BitmapError::invalidWidth:
       return "width not positive";
     case BitmapError::invalidHeight:
-      return "height not positive (top-down bitmaps are not read)";
+      return "height 0 or -2^31";
     case BitmapError::pixelOffsetInsideHeaders:
       return "pixel data offset inside the headers";
     case BitmapError::pixelOffsetBeyondFile:
@@ -204,8 +298,10 @@ std::string_view describe(BitmapError error) {
   return "unknown error";
 }
 
-BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
-                       BitmapFileHeader& fileHeader, BytePlane& plane) {
+namespace {
+
+BitmapError readBitmapFile(std::string_view fileName, BitmapInfoHeader& infoHeader,
+                           BitmapFileHeader& fileHeader, BytePlane& plane, BitmapDetails& details) {
   if (fileName.find('\0') != std::string_view::npos) {
     return BitmapError::cannotOpen;
   }
@@ -216,12 +312,14 @@ BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
     fd = ::open(std::string(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    details.systemError = errno;
     return BitmapError::cannotOpen;
   }
   // Only a regular file has a length to check the headers against before
   // anything is allocated for them.
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
+    details.systemError = errno;
     ::close(fd);
     return BitmapError::readFailed;
   }
@@ -231,13 +329,16 @@ BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
   }
   const FileHandle file(::fdopen(fd, "rb"));
   if (!file) {
+    details.systemError = errno;
     ::close(fd);
     return BitmapError::cannotOpen;
   }
   const auto fileLength = static_cast<std::uint64_t>(status.st_size);
+  details.fileLength = fileLength;
 
   std::array<std::uint8_t, headersSize> headers{};
   const std::span<std::uint8_t> bytes(headers);
+  details.bytesNeeded = fileHeaderSize;
   if (fileLength < fileHeaderSize || !readExactly(file.get(), bytes.first(fileHeaderSize))) {
     return BitmapError::truncatedHeaders;
   }
@@ -251,37 +352,57 @@ BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
     return BitmapError::notBitmap;
   }
 
+  details.bytesNeeded = fileHeaderSize + 4;
   if (fileLength < fileHeaderSize + 4 || !readExactly(file.get(), bytes.subspan(14, 4))) {
     return BitmapError::truncatedHeaders;
   }
   BitmapInfoHeader newInfo;
   newInfo.headerSize = read32(bytes, 14);
-  if (newInfo.headerSize < infoHeaderSize) {
+  details.headerSize = newInfo.headerSize;
+  const bool coreHeader = newInfo.headerSize == coreHeaderSize;
+  if (newInfo.headerSize < infoHeaderSize && !coreHeader) {
     return BitmapError::headerTooSmall;
   }
-  if (fileLength < fileHeaderSize + std::uint64_t{newInfo.headerSize} ||
-      !readExactly(file.get(), bytes.subspan(18))) {
+  const std::size_t fieldBytes = coreHeader ? coreHeaderSize : infoHeaderSize;
+  details.bytesNeeded = fileHeaderSize + std::uint64_t{newInfo.headerSize};
+  if (fileLength < details.bytesNeeded ||
+      !readExactly(file.get(), bytes.subspan(18, fieldBytes - 4))) {
     return BitmapError::truncatedHeaders;
   }
-  newInfo.width = readSigned32(bytes, 18);
-  newInfo.height = readSigned32(bytes, 22);
-  newInfo.planes = read16(bytes, 26);
-  newInfo.bitCount = read16(bytes, 28);
-  newInfo.compression = read32(bytes, 30);
-  newInfo.imageSize = read32(bytes, 34);
-  newInfo.xPixelsPerMetre = readSigned32(bytes, 38);
-  newInfo.yPixelsPerMetre = readSigned32(bytes, 42);
-  newInfo.coloursUsed = read32(bytes, 46);
-  newInfo.importantColours = read32(bytes, 50);
+  if (coreHeader) {
+    // The OS/2 core header: unsigned 16-bit width and height, planes and bit
+    // count, rows bottom-up; everything it lacks is what a plain file holds.
+    newInfo.width = read16(bytes, 18);
+    newInfo.height = read16(bytes, 20);
+    newInfo.planes = read16(bytes, 22);
+    newInfo.bitCount = read16(bytes, 24);
+  } else {
+    newInfo.width = readSigned32(bytes, 18);
+    newInfo.height = readSigned32(bytes, 22);
+    newInfo.planes = read16(bytes, 26);
+    newInfo.bitCount = read16(bytes, 28);
+    newInfo.compression = read32(bytes, 30);
+    newInfo.imageSize = read32(bytes, 34);
+    newInfo.xPixelsPerMetre = readSigned32(bytes, 38);
+    newInfo.yPixelsPerMetre = readSigned32(bytes, 42);
+    newInfo.coloursUsed = read32(bytes, 46);
+    newInfo.importantColours = read32(bytes, 50);
+  }
+  details.info = newInfo;
+  details.pixelDataOffset = newFileHeader.pixelDataOffset;
 
   std::size_t rowBytes = 0;
   if (const BitmapError error = validate(newInfo, newFileHeader, fileLength, rowBytes);
       error != BitmapError::none) {
+    // What the rows would need, for the message of a file cut short.
+    details.bytesNeeded =
+        std::uint64_t{newFileHeader.pixelDataOffset} + std::uint64_t{rowBytes} * rowCount(newInfo);
     return error;
   }
 
   const auto width = static_cast<std::uint32_t>(newInfo.width);
-  const auto height = static_cast<std::uint32_t>(newInfo.height);
+  const std::uint32_t height = rowCount(newInfo);
+  const bool topDown = newInfo.height < 0;
   std::optional<BytePlane> newPlane = newBytePlane(width, height);
   if (!newPlane) {
     return BitmapError::outOfMemory;
@@ -289,13 +410,17 @@ BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
   if (::fseeko(file.get(), static_cast<off_t>(newFileHeader.pixelDataOffset), SEEK_SET) != 0) {
     return BitmapError::readFailed;
   }
+  details.bytesNeeded =
+      std::uint64_t{newFileHeader.pixelDataOffset} + std::uint64_t{rowBytes} * height;
   std::vector<std::uint8_t> row(rowBytes);
   for (std::uint32_t y = 0; y < height; ++y) {
     // A short read here means the file shrank since its length was taken.
     if (!readExactly(file.get(), row)) {
+      details.systemError = std::ferror(file.get()) ? errno : 0;
       return std::ferror(file.get()) ? BitmapError::readFailed : BitmapError::truncatedPixels;
     }
-    const std::span<std::uint8_t> pixels = newPlane->row(y);
+    // The plane's row 0 is the picture's bottom row, whichever row the file stores first.
+    const std::span<std::uint8_t> pixels = newPlane->row(topDown ? height - 1 - y : y);
     for (std::size_t i = 0; i < pixels.size(); i += bytesPerPixel) {
       pixels[i] = row[i + 2];
       pixels[i + 1] = row[i + 1];
@@ -303,10 +428,24 @@ BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
     }
   }
 
+  // Outputs are ordinary bottom-up files of the same picture.
+  newInfo.height = static_cast<std::int32_t>(height);
   infoHeader = newInfo;
   fileHeader = newFileHeader;
   plane = std::move(*newPlane);
   return BitmapError::none;
+}
+
+}  // namespace
+
+BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
+                       BitmapFileHeader& fileHeader, BytePlane& plane, std::string* reason) {
+  BitmapDetails details;
+  const BitmapError error = readBitmapFile(fileName, infoHeader, fileHeader, plane, details);
+  if (error != BitmapError::none && reason != nullptr) {
+    *reason = explain(error, details);
+  }
+  return error;
 }
 
 bool writeBitmap(const ByteSink& sink, const BitmapInfoHeader& infoHeader,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "image/bitmap.h"
@@ -20,11 +21,11 @@ enum class BitmapError {
   readFailed,
   notBitmap,                 // the first two bytes are not "BM"
   truncatedHeaders,          // shorter than the file header and the header it announces
-  headerTooSmall,            // information header below 40 bytes (OS/2 core headers)
+  headerTooSmall,            // information header below 40 bytes, other than the 12-byte OS/2 one
   unsupportedBitCount,       // anything but 24 bits per pixel
   unsupportedCompression,    // anything but uncompressed rows
   invalidWidth,              // width 0 or negative
-  invalidHeight,             // height 0, or negative (a top-down bitmap)
+  invalidHeight,             // height 0, or -2^31 (negative heights are top-down files)
   pixelOffsetInsideHeaders,  // pixel data would overlap the headers
   pixelOffsetBeyondFile,     // pixel data would start at or past the end of the file
   tooLarge,                  // the pixel data's size does not fit this machine's sizes
@@ -35,10 +36,12 @@ enum class BitmapError {
 // A short English description of the cause, for messages and test output.
 std::string_view describe(BitmapError error);
 
-// loadBitmap, telling why a file is refused. The records and the plane are
-// changed only on success.
+// loadBitmap, telling why a file is refused: the cause, and in reason (when
+// given) one line for the user with the figures that show it. The records and
+// the plane are changed only on success.
 [[nodiscard]] BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
-                                     BitmapFileHeader& fileHeader, BytePlane& plane);
+                                     BitmapFileHeader& fileHeader, BytePlane& plane,
+                                     std::string* reason = nullptr);
 
 // Receives the bytes of a bitmap in order; false when they could not all be stored.
 using ByteSink = std::function<bool(std::span<const std::byte>)>;

@@ -30,7 +30,16 @@ constexpr int kWidth = 127;
 constexpr int kHeight = 64;
 
 const std::string kE4 =
-    "\nERROR: could not load the image file. Check both the filename and the file itself.\n\n";
+    "\nERROR: could not load the image file. Check both the filename and the file itself.\n";
+
+// The load error and, on the line after it, why: one line of its own.
+void expectLoadError(const std::string& err) {
+  ASSERT_TRUE(err.starts_with(kE4)) << err;
+  ASSERT_TRUE(err.ends_with("\n\n")) << err;
+  const std::string reason = err.substr(kE4.size(), err.size() - kE4.size() - 2);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+}
 
 // The suite's 24-bit image as the decoder gives it, indexed in file row order.
 class Reference {
@@ -114,12 +123,29 @@ TEST(BmpSuiteRunTest, TwentyFourBitFilesGiveTheDerivedResultsAndAllOthersEndWith
       } else {
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out, report);
-        EXPECT_EQ(r.err, kE4);
+        expectLoadError(r.err);
         EXPECT_EQ(dir.list(), sorted({image, sprays}));
       }
     }
   }
   EXPECT_EQ(completed, 5);
+  // A few causes the suite is made to show, as the user reads them.
+  const std::pair<const char*, const char*> reasons[] = {
+      {"g/pal8.bmp", "8 bits per pixel; only 24-bit bitmaps are read"},
+      {"g/rgb32.bmp", "32 bits per pixel; only 24-bit bitmaps are read"},
+      {"q/rgb24rle24.bmp", "JPEG (or OS/2 RLE24) compression; only uncompressed bitmaps are read"},
+      {"b/shortfile.bmp", "1 bit per pixel; only 24-bit bitmaps are read"},
+      {"q/rgb24png.bmp", "PNG-compressed pixel data; only uncompressed bitmaps are read"},
+      {"g/pal8os2.bmp", "8 bits per pixel; only 24-bit bitmaps are read"},
+  };
+  for (const auto& [file, reason] : reasons) {
+    SCOPED_TRACE(file);
+    test::TempDir dir;
+    test::writeFile(dir / "s.txt", "2 1\n0 0\n0 0\n");
+    const auto r = test::runProcess(
+        KAVEN_BINARY, {"-if", test::dataPath("bmpsuite/") + file, "-sf", "s.txt"}, dir.path());
+    EXPECT_EQ(r.err, kE4 + reason + "\n\n");
+  }
   EXPECT_EQ(files, 27 + 42 + 20 + 1);
 }
 

@@ -34,8 +34,11 @@ using test::Rgb;
 const std::string kE1 = "\nERROR: missing the spray file name parameter. Set with \"-sf\".\n\n";
 const std::string kE3 =
     "\nERROR: could not load the spray file. Check both the filename and the file itself.\n\n";
-const std::string kE4 =
-    "\nERROR: could not load the image file. Check both the filename and the file itself.\n\n";
+// The load error, with the line that says why.
+std::string e4(const std::string& reason) {
+  return "\nERROR: could not load the image file. Check both the filename and the file itself.\n" +
+         reason + "\n\n";
+}
 const std::string kExportError = "\nERROR: Could not write correctly the output file.\n\n";
 const std::string kOpenError = "Error in opening the Spray File!\n";
 
@@ -260,16 +263,18 @@ TEST_F(RunFaultsTest, InputsThatChangeOrVanishBetweenRuns) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"image removed", [&] { fs::remove(image); }, reportAndLoading("s.txt"), kE4},
+      {"image removed", [&] { fs::remove(image); }, reportAndLoading("s.txt"),
+       e4("cannot open the file: No such file or directory")},
       {"image cut inside its last row", [&] { fs::resize_file(image, input_.size() - 5); },
-       reportAndLoading("s.txt"), kE4},
-      {"image emptied", [&] { test::writeFile(image, ""); }, reportAndLoading("s.txt"), kE4},
+       reportAndLoading("s.txt"), e4("truncated: the file holds 121 of its 126 bytes")},
+      {"image emptied", [&] { test::writeFile(image, ""); }, reportAndLoading("s.txt"),
+       e4("truncated: the file holds 0 of the 14 bytes its headers need")},
       {"image replaced by a folder",
        [&] {
          fs::remove(image);
          fs::create_directory(image);
        },
-       reportAndLoading("s.txt"), kE4},
+       reportAndLoading("s.txt"), e4("not a regular file")},
       {"spray file removed", [&] { fs::remove(sprays); }, kOpenError, kE3},
       {"spray file emptied", [&] { test::writeFile(sprays, ""); },
        "Error parsing Spray File: couldn't read the numebr of sprays!\n", kE3},
@@ -326,13 +331,17 @@ TEST_F(RunFaultsTest, SizesThatOverflowAreRefusedWithoutAllocating) {
   const struct {
     const char* why;
     test::Bytes bitmap;
+    std::string reason;
   } bitmaps[] = {
       {"3 x 2^30 x 4 pixel bytes: 0 in 32-bit arithmetic",
-       withPixels(test::buildBitmap({.width = 1 << 30, .height = 4}))},
+       withPixels(test::buildBitmap({.width = 1 << 30, .height = 4})),
+       "truncated: the file holds 150 of its 12884901942 bytes"},
       {"2^31 - 1 squared pixels",
-       withPixels(test::buildBitmap({.width = INT32_MAX, .height = INT32_MAX}))},
+       withPixels(test::buildBitmap({.width = INT32_MAX, .height = INT32_MAX})),
+       "truncated: the file holds 150 of its 13835058048839712822 bytes"},
       {"padded rows of 2^32 + 4 bytes: 4 in 32-bit arithmetic",
-       withPixels(test::buildBitmap({.width = 1431655766, .height = 1}))},
+       withPixels(test::buildBitmap({.width = 1431655766, .height = 1})),
+       "truncated: the file holds 150 of its 4294967354 bytes"},
   };
   for (const auto& c : bitmaps) {
     SCOPED_TRACE(c.why);
@@ -341,7 +350,7 @@ TEST_F(RunFaultsTest, SizesThatOverflowAreRefusedWithoutAllocating) {
     const auto r = runDefault(dir_.path());
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, reportAndLoading("s.txt"));
-    EXPECT_EQ(r.err, kE4);
+    EXPECT_EQ(r.err, e4(c.reason));
     EXPECT_EQ(dir_.list(), sorted({"in.bmp", "s.txt"}));
   }
 
@@ -393,7 +402,8 @@ TEST_F(RunFaultsTest, RunningOutOfMemoryIsAFatalErrorWithItsMessage) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"no room for the input plane", true, false, 64 * kMiB, reportAndLoading("s.txt"), kE4},
+      {"no room for the input plane", true, false, 64 * kMiB, reportAndLoading("s.txt"),
+       e4("not enough memory for 8000 x 8000 pixels")},
       {"no room for the result planes", true, false, 512 * kMiB,
        reportAndLoading("s.txt") + "\nLoaded Bitmap: in.bmp", noMemory},
       {"no room for the spray table", false, true, 32 * kMiB, "", noMemory},
@@ -472,10 +482,15 @@ TEST_F(RunFaultsTest, ImagesOfNulBytesOrTextAreNotBitmaps) {
   const struct {
     const char* why;
     std::string bytes;
+    std::string reason;
   } cases[] = {
-      {"NUL bytes only", std::string(200, '\0')},
-      {"text with CRLF line ends", "BM text\r\nthat is\r\nno bitmap\r\n"},
-      {"\"BM\" and NUL bytes", "BM" + std::string(100, '\0')},
+      {"NUL bytes only", std::string(200, '\0'),
+       "not a bitmap: the file does not begin with \"BM\""},
+      {"text with CRLF line ends", "BM text\r\nthat is\r\nno bitmap\r\n",
+       "truncated: the file holds 29 of the 168653687 bytes its headers need"},
+      {"\"BM\" and NUL bytes", "BM" + std::string(100, '\0'),
+       "an information header of 0 bytes; only 12-byte (OS/2) and 40-byte or larger headers are "
+       "read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -484,7 +499,7 @@ TEST_F(RunFaultsTest, ImagesOfNulBytesOrTextAreNotBitmaps) {
     const auto r = runDefault(dir_.path());
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, reportAndLoading("s.txt"));
-    EXPECT_EQ(r.err, kE4);
+    EXPECT_EQ(r.err, e4(c.reason));
     EXPECT_EQ(dir_.list(), sorted({"in.bmp", "s.txt"}));
   }
 }
@@ -505,7 +520,7 @@ TEST_F(RunFaultsTest, CommandLineValuesThatAreEmptyOrHuge) {
        {"-if", longName, "-sf", "s.txt"},
        1,
        reportAndLoading("s.txt"),
-       kE4},
+       e4("cannot open the file: File name too long")},
       {"100,000-character spray file name", {"-if", "in.bmp", "-sf", longName}, 1, kOpenError, kE3},
       {"empty slope: 0, clamped to 1",
        {"-if", "in.bmp", "-sf", "s.txt", "-s", ""},

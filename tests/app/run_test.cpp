@@ -250,7 +250,7 @@ TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
   const std::string e3 =
       "\nERROR: could not load the spray file. Check both the filename and the file itself.\n\n";
   const std::string e4 =
-      "\nERROR: could not load the image file. Check both the filename and the file itself.\n\n";
+      "\nERROR: could not load the image file. Check both the filename and the file itself.\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -268,11 +268,11 @@ TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
       {"missing image",
        {"-sf", "s.txt", "-if", "missing.bmp"},
        reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
-       e4},
+       e4 + "cannot open the file: No such file or directory\n\n"},
       {"not a bitmap",
        {"-sf", "s.txt", "-if", "s.txt"},
        reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
-       e4},
+       e4 + "truncated: the file holds 12 of the 14 bytes its headers need\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

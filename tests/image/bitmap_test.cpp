@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -306,8 +307,10 @@ TEST_F(BitmapTest, MalformedFilesAreRefused) {
        truncate(buildBitmap({.width = 1, .height = 1, .headerSize = 124, .pixelOffset = 54}), 100),
        BitmapError::truncatedHeaders},
       {"header size 39", buildBitmap({.headerSize = 39}), BitmapError::headerTooSmall},
-      {"OS/2 core header of 12 bytes", buildBitmap({.headerSize = 12, .pixelOffset = 54}),
+      {"header size 16 (an OS/2 2.x header, not read)", buildBitmap({.headerSize = 16}),
        BitmapError::headerTooSmall},
+      {"OS/2 core header in a file that ends inside it",
+       truncate(buildBitmap({.headerSize = 12}), 20), BitmapError::truncatedHeaders},
       {"32 bits per pixel", buildBitmap({.bitCount = 32}), BitmapError::unsupportedBitCount},
       {"8 bits per pixel", buildBitmap({.bitCount = 8}), BitmapError::unsupportedBitCount},
       {"run-length compression", buildBitmap({.compression = 1}),
@@ -315,7 +318,7 @@ TEST_F(BitmapTest, MalformedFilesAreRefused) {
       {"bit-field compression", buildBitmap({.compression = 3}),
        BitmapError::unsupportedCompression},
       {"negative width", buildBitmap({.width = -2}), BitmapError::invalidWidth},
-      {"negative height: a top-down bitmap", buildBitmap({.height = -2}),
+      {"height -2^31, which has no positive twin", withPixels(buildBitmap({.height = INT32_MIN})),
        BitmapError::invalidHeight},
       {"width 0", buildBitmap({.width = 0}), BitmapError::invalidWidth},
       {"height 0", buildBitmap({.height = 0}), BitmapError::invalidHeight},
@@ -385,6 +388,88 @@ TEST_F(BitmapTest, ARefusedFileChangesNoArgument) {
   EXPECT_EQ(planeValues(loaded.plane), patternPlane(2, 1));
 }
 
+// The line a user reads under the load error: the cause with its figures.
+TEST_F(BitmapTest, EveryRefusalSaysWhyWithItsFigures) {
+  Bytes cut = buildBitmap({.width = 5, .height = 4});  // 54 + 4 x 16 = 118 bytes
+  cut.resize(100);
+  Bytes offsetBeyond = buildBitmap({.width = 1, .height = 1});
+  put32(offsetBeyond, 10, 5000);
+  const struct {
+    const char* why;
+    Bytes bytes;
+    std::string reason;
+  } cases[] = {
+      {"not a bitmap", Bytes(20, 'P'), "not a bitmap: the file does not begin with \"BM\""},
+      {"headers cut", Bytes{'B', 'M', 0, 0},
+       "truncated: the file holds 4 of the 14 bytes its headers need"},
+      {"pixels cut", cut, "truncated: the file holds 100 of its 118 bytes"},
+      {"32 bits", buildBitmap({.bitCount = 32}), "32 bits per pixel; only 24-bit bitmaps are read"},
+      {"RLE8", buildBitmap({.bitCount = 8, .compression = 1}),
+       "8 bits per pixel; only 24-bit bitmaps are read"},
+      {"bit fields", buildBitmap({.compression = 3}),
+       "bit-field colour masks; only uncompressed bitmaps are read"},
+      {"embedded PNG", buildBitmap({.compression = 5}),
+       "PNG-compressed pixel data; only uncompressed bitmaps are read"},
+      {"unknown compression", buildBitmap({.compression = 77}),
+       "compression method 77; only uncompressed bitmaps are read"},
+      {"16-byte header", buildBitmap({.headerSize = 16}),
+       "an information header of 16 bytes; only 12-byte (OS/2) and 40-byte or larger headers are "
+       "read"},
+      {"negative width", buildBitmap({.width = -3}),
+       "a width of -3 pixels; the width must be positive"},
+      {"height 0", buildBitmap({.height = 0}), "a height of 0 rows, which no picture has"},
+      {"offset inside", buildBitmap({.pixelOffset = 20}),
+       "the pixel data offset, 20, lies inside the headers"},
+      {"offset beyond", offsetBeyond,
+       "the pixel data offset, 5000, is at or beyond the end of the file (58 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    writeFile(dir.file("in.bmp"), c.bytes);
+    Loaded loaded;
+    std::string reason;
+    EXPECT_NE(readBitmap(dir.file("in.bmp"), loaded.info, loaded.file, loaded.plane, &reason),
+              BitmapError::none);
+    EXPECT_EQ(reason, c.reason);
+  }
+  Loaded loaded;
+  std::string reason;
+  EXPECT_EQ(readBitmap(dir.file("missing.bmp"), loaded.info, loaded.file, loaded.plane, &reason),
+            BitmapError::cannotOpen);
+  EXPECT_EQ(reason, "cannot open the file: No such file or directory");
+  EXPECT_EQ(readBitmap(dir.path().string(), loaded.info, loaded.file, loaded.plane, &reason),
+            BitmapError::notRegularFile);
+  EXPECT_EQ(reason, "not a regular file");
+}
+
+// A top-down file (negative height) stores the picture's top row first. It
+// is the same picture as its bottom-up twin, so it loads the same plane, and
+// it is written back as an ordinary bottom-up file.
+TEST_F(BitmapTest, TopDownFilesLoadAsTheirBottomUpTwin) {
+  for (const std::int32_t width : {1, 3, 4, 5}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    const Bytes bottomUp = buildBitmap({.width = width, .height = 3});
+    // The same rows in the other order, under a negative height.
+    Bytes topDown = bottomUp;
+    put32(topDown, 22, static_cast<std::uint32_t>(-3));
+    const std::size_t row = paddedRowLength(static_cast<std::uint32_t>(width));
+    for (std::size_t y = 0; y < 3; ++y) {
+      std::copy_n(bottomUp.begin() + static_cast<std::ptrdiff_t>(54 + y * row), row,
+                  topDown.begin() + static_cast<std::ptrdiff_t>(54 + (2 - y) * row));
+    }
+    writeFile(dir.file("up.bmp"), bottomUp);
+    writeFile(dir.file("down.bmp"), topDown);
+    Loaded up = load(dir.file("up.bmp"));
+    Loaded down = load(dir.file("down.bmp"));
+    ASSERT_EQ(down.error, BitmapError::none) << describe(down.error);
+    EXPECT_EQ(down.info.height, 3);
+    EXPECT_EQ(planeValues(down.plane), planeValues(up.plane));
+    std::ostringstream errors;
+    ASSERT_TRUE(kaven::saveBitmap(dir.file("out.bmp"), down.info, down.file, down.plane, errors));
+    EXPECT_EQ(readBytes(dir.file("out.bmp")), bottomUp);
+  }
+}
+
 TEST(BitmapErrorTest, EveryCauseHasItsOwnDescription) {
   std::set<std::string_view> seen;
   for (int i = 0; i <= static_cast<int>(BitmapError::outOfMemory); ++i) {
@@ -421,6 +506,27 @@ TEST(BitmapFixtureTest, HeaderLayoutsOfARealToolLoadTheSamePixels) {
   EXPECT_EQ(v5.plane(0, 1, 0), 0x57);
   EXPECT_EQ(v5.plane(0, 1, 1), 0x37);
   EXPECT_EQ(v5.plane(0, 1, 2), 0x11);
+}
+
+// The same pixels as written by ImageMagick's BMP2: and netpbm's ppmtobmp
+// -os2 (byte-identical files): the 12-byte OS/2 core header. They load as
+// the 40-byte file does and are written back as it, with no resolution,
+// which the core header does not hold.
+TEST(BitmapFixtureTest, AnOs2CoreFileLoadsAndIsWrittenInTheStandardLayout) {
+  TempDir dir;
+  const Loaded plain = load(dataPath("image/chelsea-7x5-bmp3.bmp"));
+  const Loaded os2 = load(dataPath("image/chelsea-7x5-os2.bmp"));
+  ASSERT_EQ(os2.error, BitmapError::none) << describe(os2.error);
+  EXPECT_EQ(os2.info.headerSize, 12u);
+  EXPECT_EQ(os2.file.pixelDataOffset, 26u);
+  EXPECT_EQ(planeValues(os2.plane), planeValues(plain.plane));
+  std::ostringstream errors;
+  ASSERT_TRUE(kaven::saveBitmap(dir.file("out.bmp"), os2.info, os2.file, os2.plane, errors));
+  Bytes expected = readBytes(dataPath("image/chelsea-7x5-bmp3.bmp"));
+  put32(expected, 34, 0);  // the image size, which ImageMagick fills in
+  put32(expected, 38, 0);
+  put32(expected, 42, 0);
+  EXPECT_EQ(readBytes(dir.file("out.bmp")), expected);
 }
 
 // The 124-byte file written back is its 40-byte twin: the same pixels at 54
