@@ -254,7 +254,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     auto pixelSums = Buffer::create(3 * 4 * static_cast<std::size_t>(width) * sizeof(double));
     const std::size_t activeWords = (static_cast<std::size_t>(width) + 63) / 64;
     auto rowPlan = Buffer::create(activeWords * sizeof(std::uint64_t) +
-                                  2 * static_cast<std::size_t>(width) * sizeof(std::uint32_t) +
+                                  3 * static_cast<std::size_t>(width) * sizeof(std::uint32_t) +
                                   2 * (ppsPadded + std::size_t{8}) * sizeof(std::int32_t));
     if (!hits || !samples || !results || !pixelSums || !rowPlan) {
       return std::nullopt;
@@ -269,8 +269,9 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     w.scratch = {w.hits.as<void>(),
                  w.samples.as<double>(),
                  w.pixelSums.as<double>(),
+                 starts + 2 * width,
                  active,
-                 reinterpret_cast<std::int32_t*>(starts + 2 * width),
+                 reinterpret_cast<std::int32_t*>(starts + 3 * width),
                  starts,
                  starts + width};
     double* r = w.results.as<double>();

@@ -53,11 +53,12 @@ inline constexpr std::int32_t neverHit = INT32_MIN;
 
 // Per-worker buffers, sized for one job, and the plan of the row to filter.
 struct KernelScratch {
-  void* hits = nullptr;               // ppsPadded + 8 entries of 8 bytes
-  double* samples = nullptr;          // 2 x ppsPadded x 4 doubles, 32-byte aligned
-  double* pixelSums = nullptr;        // 3 x width x 4 doubles, 32-byte aligned
-  std::uint64_t* active = nullptr;    // (width + 63) / 64 words
-  std::int32_t* rowPoints = nullptr;  // 2 x (ppsPadded + 8) entries
+  void* hits = nullptr;                     // ppsPadded + 8 entries of 8 bytes
+  double* samples = nullptr;                // 2 x ppsPadded x 4 doubles, 32-byte aligned
+  double* pixelSums = nullptr;              // 3 x width x 4 doubles, 32-byte aligned
+  std::uint32_t* spraysWithHits = nullptr;  // width entries
+  std::uint64_t* active = nullptr;          // (width + 63) / 64 words
+  std::int32_t* rowPoints = nullptr;        // 2 x (ppsPadded + 8) entries
   // Filled by the caller for each row: every pixel's window start, and the
   // row's columns ordered by it.
   std::uint32_t* windowStarts = nullptr;

@@ -230,17 +230,28 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   const D4 threshold = broadcast(job.threshold);
   const D4 negThreshold = broadcast(-job.threshold);
 
+  std::uint32_t* const spraysWithHits = scratch.spraysWithHits;
   for (std::uint32_t i = 0; i < 3 * width; ++i) {
     sums[i] = zero;
   }
+  for (std::uint32_t x = 0; x < width; ++x) {
+    spraysWithHits[x] = 0;
+  }
 
+  // RSR takes every spray; ACE and KAVEN only those with a hit, which are
+  // counted per pixel for their mean.
   auto finish = [&](const SprayWalk& w) {
-    const D4 hits = broadcast(static_cast<double>(w.n));
-    const D4 rsr = w.P / w.max;
-    const D4 ace = w.ace / hits;
-    const D4 kaven = (ace + rsr) * 0.5;
+    // 0 where the channel is black over the whole spray: P / max would be 0/0.
+    const D4 rsr = w.max == zero ? zero : w.P / w.max;
     D4* const pixel = sums + 3 * static_cast<std::size_t>(w.x);
     pixel[0] += rsr;
+    if (w.n == 0) {
+      return;
+    }
+    ++spraysWithHits[w.x];
+    const D4 hits = broadcast(static_cast<double>(w.n));
+    const D4 ace = w.ace / hits;
+    const D4 kaven = (ace + rsr) * 0.5;
     pixel[1] += ace;
     if (job.regulator) {
       const D4 variance = w.squares / hits;
@@ -380,11 +391,21 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     }
   }
 
+  // An empty window (spp 0) leaves 0/0 in all three; a window none of whose
+  // sprays hit anything leaves ACE and KAVEN at the pixel's input value.
   const D4 sprays = broadcast(static_cast<double>(job.spp));
   for (std::uint32_t x = 0; x < width; ++x) {
     const D4 rsr = sums[3 * x] / sprays;
-    const D4 ace = sums[3 * x + 1] / sprays;
-    const D4 kaven = sums[3 * x + 2] / sprays;
+    D4 ace;
+    D4 kaven;
+    if (job.spp != 0 && spraysWithHits[x] == 0) {
+      ace = pixelValue(rowBytes + 3 * static_cast<std::size_t>(x), valueOfByte);
+      kaven = ace;
+    } else {
+      const D4 used = broadcast(static_cast<double>(spraysWithHits[x]));
+      ace = sums[3 * x + 1] / used;
+      kaven = sums[3 * x + 2] / used;
+    }
     for (int c = 0; c < 3; ++c) {
       out.rsr[3 * x + c] = rsr[c];
       out.ace[3 * x + c] = ace[c];
