@@ -306,6 +306,58 @@ TEST(FastEngine, MatchesTheReferenceOnRandomImagesAndTables) {
   }
 }
 
+// Few points per spray reaching far beyond the image, over black areas: many
+// sprays hit nothing (left out of ACE and KAVEN), whole windows hit nothing
+// (the input value), and sprays that see only black give RSR 0.
+TEST(FastEngine, MatchesTheReferenceWhereSpraysMissAndSeeOnlyBlack) {
+  std::mt19937 rng(424242);
+  const std::uint32_t sizes[][2] = {{1, 1}, {3, 2}, {2, 7}, {7, 5}, {17, 9}, {40, 31}};
+  int n = 0;
+  for (const auto& size : sizes) {
+    for (const std::uint32_t pps : {1u, 2u, 3u}) {
+      for (const double reachFactor : {1.0, 4.0}) {
+        ++n;
+        Case k;
+        k.width = size[0];
+        k.height = size[1];
+        k.sprayCount = std::uniform_int_distribution<std::int32_t>(1, 25)(rng);
+        k.pointsPerSpray = static_cast<std::int32_t>(pps) + n % 2;
+        k.spp = std::uniform_int_distribution<std::uint32_t>(
+            1, static_cast<std::uint32_t>(k.sprayCount))(rng);
+        k.pps = pps;
+        k.regulator = n % 3 != 0;
+        k.linearize = n % 2 == 0;
+        k.seed = static_cast<std::uint32_t>(rng());
+        SCOPED_TRACE(k.describe() + " reach x" + std::to_string(reachFactor));
+
+        // Black over a corner in every channel, and over the left half in one.
+        BytePlane image = BytePlane::create(k.width, k.height).value();
+        std::uniform_int_distribution<int> byte(0, 255);
+        const std::size_t blackChannel = static_cast<std::size_t>(n % 3);
+        for (std::uint32_t y = 0; y < k.height; ++y) {
+          for (std::uint32_t x = 0; x < k.width; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) {
+              const bool black =
+                  (x <= k.width / 3 && y <= k.height / 3) || (c == blackChannel && 2 * x < k.width);
+              image(x, y, c) = black ? 0 : static_cast<std::uint8_t>(byte(rng));
+            }
+          }
+        }
+        const double reach = reachFactor * std::max(k.width, k.height);
+        std::uniform_real_distribution<double> offset(-reach, reach);
+        std::vector<SprayPoint> points;
+        for (std::int64_t i = 0; i < std::int64_t{k.sprayCount} * k.pointsPerSpray; ++i) {
+          points.push_back({std::floor(offset(rng)), std::floor(offset(rng))});
+        }
+        const SprayTable table(k.sprayCount, k.pointsPerSpray, std::move(points));
+        expectSameAsReference(image, k.linearize, table,
+                              FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator},
+                              k.seed);
+      }
+    }
+  }
+}
+
 // Every byte value in every channel through the kernel's own conversion, and
 // sprays that mostly stay inside the image, so whole sprays take the path
 // without bounds tests.
