@@ -28,11 +28,13 @@ struct KernelJob {
   // The exact input double of each byte value, linearised or not.
   const double* valueOfByte = nullptr;
 
-  // Offset tables of the first pps points of every spray, ppsPadded entries
-  // per spray; the padding entries and every point that cannot land in this
-  // image hold dx = dy = neverHit.
+  // Offset tables of the first pps points of the sprays that some window
+  // holds, from firstSpray on, ppsPadded entries per spray; the padding
+  // entries and every point that cannot land in this image hold
+  // dx = dy = neverHit.
   std::uint32_t pps = 0;
   std::uint32_t ppsPadded = 0;
+  std::uint32_t firstSpray = 0;
   const std::int32_t* dx = nullptr;
   const std::int32_t* dy = nullptr;
   // Narrow: every byte offset within the image fits 32 bits, and hits are
@@ -63,6 +65,7 @@ struct KernelScratch {
   // row's columns ordered by it.
   std::uint32_t* windowStarts = nullptr;
   std::uint32_t* byWindowStart = nullptr;
+  std::uint32_t* visitList = nullptr;  // width entries: the columns of one spray
 };
 
 // The results of one row, 3 values per pixel each.

@@ -115,7 +115,7 @@ struct RowPoints {
 
 inline RowPoints selectRowPoints(const KernelJob& job, std::uint32_t spray, std::uint32_t y,
                                  std::int32_t* dxOut, std::int32_t* offsetOut) {
-  const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
+  const std::size_t first = static_cast<std::size_t>(spray - job.firstSpray) * job.ppsPadded;
   const std::int32_t* dx = job.dx + first;
   const std::int32_t* dy = job.dy + first;
   RowPoints points;
@@ -181,7 +181,7 @@ inline std::uint32_t collectHitsInRow(const RowPoints& row, const std::int32_t* 
 
 inline std::uint32_t collectHitsWide(const KernelJob& job, std::uint32_t spray, std::uint32_t x,
                                      std::uint32_t y, std::int64_t* out) {
-  const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
+  const std::size_t first = static_cast<std::size_t>(spray - job.firstSpray) * job.ppsPadded;
   const std::int32_t* dx = job.dx + first;
   const std::int32_t* dy = job.dy + first;
   std::uint32_t n = 0;
@@ -350,7 +350,11 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   };
 
   // The pixels whose window holds spray s, as a bit set over the row: pixels
-  // join when s reaches their window start and leave spp sprays later.
+  // join when s reaches their window start and leave spp sprays later. Sprays
+  // that no window of the row holds are skipped, and while few pixels are in,
+  // they are visited from the list ordered by window start rather than by
+  // scanning the bit set: either way the row costs what its windows use, not
+  // the size of the spray table.
   const std::uint32_t* const starts = scratch.windowStarts;
   const std::uint32_t* const order = scratch.byWindowStart;
   std::uint64_t* const active = scratch.active;
@@ -359,11 +363,10 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     for (std::uint32_t w = 0; w < words; ++w) {
       active[w] = 0;
     }
-    const std::uint64_t first = starts[order[0]];
-    const std::uint64_t last = starts[order[width - 1]] + std::uint64_t{job.spp} - 1;
     std::uint32_t joining = 0;
     std::uint32_t leaving = 0;
-    for (std::uint64_t s = first; s <= last; ++s) {
+    std::uint64_t s = starts[order[0]];
+    for (;;) {
       while (joining < width && starts[order[joining]] == s) {
         const std::uint32_t x = order[joining++];
         active[x / 64] |= std::uint64_t{1} << (x % 64);
@@ -372,12 +375,30 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
         const std::uint32_t x = order[leaving++];
         active[x / 64] &= ~(std::uint64_t{1} << (x % 64));
       }
-      for (std::uint32_t w = 0; w < words; ++w) {
-        for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
-          visit(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)),
-                static_cast<std::uint32_t>(s));
+      if (leaving == joining) {
+        if (joining == width) {
+          break;
         }
+        s = starts[order[joining]];
+        continue;
       }
+      // One call of visit for both ways: a second one costs the inlined
+      // walks their registers.
+      const std::uint32_t* columns = order + leaving;
+      std::uint32_t count = joining - leaving;
+      if (count >= words) {
+        count = 0;
+        for (std::uint32_t w = 0; w < words; ++w) {
+          for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
+            scratch.visitList[count++] = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+          }
+        }
+        columns = scratch.visitList;
+      }
+      for (std::uint32_t i = 0; i < count; ++i) {
+        visit(columns[i], static_cast<std::uint32_t>(s));
+      }
+      ++s;
     }
     if (job.regulator) {
       SprayWalk& lastWalk = walks[(pairs - 1) & 1];

@@ -21,6 +21,7 @@
 #include "image/export.h"
 #include "image/planes.h"
 #include "spray/spray_table.h"
+#include "support/files.h"
 
 namespace kaven {
 namespace {
@@ -354,6 +355,78 @@ TEST(FastEngine, MatchesTheReferenceWhereSpraysMissAndSeeOnlyBlack) {
                               FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator},
                               k.seed);
       }
+    }
+  }
+}
+
+// Rows wider than 64 pixels whose windows are spread over a large table: most
+// sprays of a row are held by no window or by one pixel, which the kernel
+// visits from its window-ordered list rather than its bit set; the denser
+// cases mix both ways within a row.
+TEST(FastEngine, MatchesTheReferenceWithWindowsSpreadOverALargeTable) {
+  struct Spread {
+    std::uint32_t width, height;
+    std::int32_t sprayCount, pointsPerSpray;
+    std::uint32_t spp, pps;
+  };
+  const Spread spreads[] = {{200, 3, 5000, 3, 2, 3},
+                            {300, 2, 300, 4, 3, 4},
+                            {130, 4, 100000, 1, 1, 1},
+                            {65, 5, 2000, 2, 40, 2}};
+  std::mt19937 rng(5150);
+  int n = 0;
+  for (const Spread& spread : spreads) {
+    ++n;
+    Case k;
+    k.width = spread.width;
+    k.height = spread.height;
+    k.sprayCount = spread.sprayCount;
+    k.pointsPerSpray = spread.pointsPerSpray;
+    k.spp = spread.spp;
+    k.pps = spread.pps;
+    k.regulator = n % 2 == 0;
+    k.linearize = n % 3 == 0;
+    k.seed = static_cast<std::uint32_t>(rng());
+    SCOPED_TRACE(k.describe());
+    const BytePlane image = randomImage(k.width, k.height, rng);
+    const SprayTable table = randomTable(k, rng);
+    expectSameAsReference(image, k.linearize, table,
+                          FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator}, k.seed);
+  }
+}
+
+// Two billion sprays of no points: a small file whose cost must follow the
+// points and the windows, not the spray count. Loading, fitting and filtering
+// give every pixel a window without hits: ACE and KAVEN the input, RSR 1 (0
+// where the input is 0).
+TEST(FastEngine, ATableOfTwoBillionEmptySpraysFiltersLikeAnyWindowWithoutHits) {
+  const test::TempDir dir;
+  std::ostringstream messages;
+  SprayTable table(dir.write("s.txt", "2000000000 0"), messages);
+  ASSERT_TRUE(table.isLoaded()) << messages.str();
+  EXPECT_EQ(table.sprayCount(), 2000000000);
+  EXPECT_EQ(table.pointsPerSpray(), 0);
+  std::mt19937 rng(77);
+  const BytePlane image = randomImage(5, 3, rng);
+  table.fitToImage(5, 3);
+  for (const bool linearize : {false, true}) {
+    SCOPED_TRACE(linearize);
+    const FilterSettings settings{64, 0.0078125, 20, 0, true};
+    expectSameAsReference(image, linearize, table, settings, 3);
+    RealPlane rsr = RealPlane::create(5, 3).value();
+    RealPlane ace = RealPlane::create(5, 3).value();
+    RealPlane kaven = RealPlane::create(5, 3).value();
+    std::ostringstream progress;
+    ASSERT_TRUE(runFastSprayFilter(image, linearize, table, settings, 3, 0,
+                                   FastOutputs{&rsr, &ace, &kaven}, progress)
+                    .has_value());
+    RealPlane input = RealPlane::create(5, 3).value();
+    prepareInput(image, input, linearize);
+    for (std::size_t i = 0; i < input.values().size(); ++i) {
+      const double p = input.values()[i];
+      EXPECT_TRUE(sameBits(ace.values()[i], p)) << i;
+      EXPECT_TRUE(sameBits(kaven.values()[i], p)) << i;
+      EXPECT_TRUE(sameBits(rsr.values()[i], p == 0.0 ? 0.0 : 1.0)) << i;
     }
   }
 }
