@@ -76,6 +76,10 @@ TEST(ThreadsOptionTest, TheRunUsesTheThreadsAskedFor) {
   const std::size_t before = threadsOfThisProcess();
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(threads);
+    // A thread that has been joined can stay listed a moment longer.
+    for (int wait = 0; wait < 1000 && threadsOfThisProcess() != before; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::string count = std::to_string(threads);
     const std::vector<const char*> argv = {"kaven",   "-if",      in.c_str(),   "-sf",
                                            s.c_str(), "-spp",     "4",          "-seed",
