@@ -3,7 +3,7 @@
 
 namespace kaven::detail {
 
-bool decodeJpeg(std::span<const std::uint8_t>, Picture&, std::string& reason) {
+bool decodeJpeg(std::span<const std::uint8_t>, Picture&, std::string& reason, std::uint64_t) {
   reason = "JPEG files are not read yet";
   return false;
 }

@@ -3,7 +3,7 @@
 
 namespace kaven::detail {
 
-bool decodePng(std::span<const std::uint8_t>, Picture&, std::string& reason) {
+bool decodePng(std::span<const std::uint8_t>, Picture&, std::string& reason, std::uint64_t) {
   reason = "PNG files are not read yet";
   return false;
 }

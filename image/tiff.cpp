@@ -3,7 +3,7 @@
 
 namespace kaven::detail {
 
-bool decodeTiff(std::span<const std::uint8_t>, Picture&, std::string& reason) {
+bool decodeTiff(std::span<const std::uint8_t>, Picture&, std::string& reason, std::uint64_t) {
   reason = "TIFF files are not read yet";
   return false;
 }

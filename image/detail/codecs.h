@@ -16,14 +16,15 @@ namespace kaven::detail {
 // depth, grey, planes with the bottom row as row 0, alpha, metadata) and
 // returns true; or returns false with one line for the user in reason,
 // naming what is unsupported or what the library found wrong, and leaves
-// picture unchanged. Pictures of more than maxCodedPixels are refused before
-// their pixels are allocated.
+// picture unchanged. Pictures of more than maxPixels pixels are refused, with
+// a reason that names the limit, before their pixels are allocated; fuzzers
+// pass a small limit to keep every input cheap.
 [[nodiscard]] bool decodePng(std::span<const std::uint8_t> file, Picture& picture,
-                             std::string& reason);
+                             std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
 [[nodiscard]] bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture,
-                              std::string& reason);
+                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
 [[nodiscard]] bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture,
-                              std::string& reason);
+                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
 
 // Each encoder writes pixels (at outputBitsPerSample(like, its format)) as a
 // whole file into `file`, like the picture `like`: grey when it is grey, its
