@@ -2,4 +2,6 @@
 
 #include "app/run.h"
 
-int main(int argc, char** argv) { return kaven::runKaven(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  return kaven::runKaven(argc, argv, std::cout, std::cerr);
+}

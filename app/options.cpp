@@ -147,8 +147,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.pps = asUnsigned(parseInteger(text));
-    } else if (arg == "-h") {
+    } else if (arg == "-h" || arg == "--help") {
       printUsage(out);
+      return ParseOutcome::stopSuccess;
+    } else if (arg == "--version") {
+      out << "kaven " << KAVEN_VERSION << '\n' << std::flush;
       return ParseOutcome::stopSuccess;
     } else if (arg == "-noRegulator") {
       settings.regulator = false;
@@ -162,6 +165,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.threads = asUnsigned(parseInteger(text));
+    } else if (arg == "-outdir") {
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
+      settings.outputDirectory = std::string(text);
     } else {
       out << '\n' << std::flush << "Unknown parameter: " << arg << std::flush;
       return ParseOutcome::stopFailure;

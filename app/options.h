@@ -20,7 +20,8 @@ struct Settings {
   std::string sprayFileName;
   bool seedGiven = false;  // without -seed the clock seeds the run
   std::uint32_t seed = 0;
-  std::uint32_t threads = 0;  // 0: every hardware thread
+  std::uint32_t threads = 0;    // 0: every hardware thread
+  std::string outputDirectory;  // empty: each output goes beside the image
 };
 
 enum class ParseOutcome { run, stopSuccess, stopFailure };

@@ -6,12 +6,19 @@
 #include <ostream>
 
 #include "filter/fast_engine.h"
+#include "image/atomic_file.h"
 #include "image/detail/bitmap_io.h"
 #include "image/export.h"
 
 namespace kaven {
 
 namespace {
+
+// What follows the last '/' of a path: the file's own name.
+std::string_view lastComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 // A line end that reaches the terminal at once: the run reports as it goes.
 std::ostream& newline(std::ostream& s) {
@@ -88,6 +95,14 @@ std::optional<int> prepareRun(RunContext& run, int argc, const char* const* argv
   run.width = run.infoHeader.width;
   run.height = run.infoHeader.height;
   newline(out) << "Loaded Bitmap: " << s.imageFileName;
+  // A run takes seconds to minutes: an output that cannot be written is told
+  // before any of that time is spent, in the order of the exports.
+  const OutputNames names = outputNames(s);
+  for (const std::string* name : {&names.kaven, &names.ace, &names.rsr}) {
+    if (const std::string why = AtomicFile::probe(*name); !why.empty()) {
+      return fail(err, ("\nERROR: cannot write the output file " + *name + ": " + why).c_str());
+    }
+  }
   run.sprayTable->fitToImage(run.width, run.height);
   return std::nullopt;
 }
@@ -171,7 +186,14 @@ std::optional<FastResults> filterWithFastEngine(RunContext& run, std::ostream& o
 }  // namespace
 
 OutputNames outputNames(const Settings& s) {
-  const std::string stem = s.imageFileName + "_" + s.sprayFileName;
+  // The spray file's own name, wherever it lives: the outputs land beside the
+  // image, or in the output folder under the image's own name.
+  std::string image = s.imageFileName;
+  if (!s.outputDirectory.empty()) {
+    image = s.outputDirectory + (s.outputDirectory.ends_with('/') ? "" : "/") +
+            std::string(lastComponent(s.imageFileName));
+  }
+  const std::string stem = image + "_" + std::string(lastComponent(s.sprayFileName));
   const std::string slope = "_s_" + std::to_string(s.slope);
   const std::string counts = "_spp_" + std::to_string(s.spp) + "_pps_" + std::to_string(s.pps);
   const std::string lin = s.linearize ? "_lin" : "";

@@ -28,7 +28,7 @@ struct Scratch {
   fs::path dir;
   std::string image;
   std::string sprays;
-  fs::path outputDir;  // the outputs go to "<image>_<sprays>_KAVEN_...", below this
+  fs::path outputDir;  // the run's -outdir: nothing else is written there
 };
 
 constexpr std::string_view kPrefix = "kaven-fuzz-run-";
@@ -54,9 +54,7 @@ const Scratch& scratch() {
     made.dir = fs::path(base) / (std::string(kPrefix) + std::to_string(::getpid()));
     made.image = (made.dir / "i").string();
     made.sprays = (made.dir / "s").string();
-    // Output names hold both input names whole, so an absolute spray name
-    // puts the outputs under "<image>_" + the spray file's directory.
-    made.outputDir = fs::path(made.image + "_" + made.dir.string());
+    made.outputDir = made.dir / "out";
     removeAbandoned(base);
     fs::create_directories(made.outputDir);
     std::atexit([] {
@@ -106,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    "-seed",
                                    std::to_string(flags),
                                    "-s",
-                                   std::to_string(1 + flags % 128)};
+                                   std::to_string(1 + flags % 128),
+                                   "-outdir",
+                                   s.outputDir.string()};
   if (flags & 0x20)
     args.push_back("-noRegulator");
   if (flags & 0x40)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <system_error>
 #include <utility>
 
 namespace kaven {
@@ -58,6 +59,42 @@ int openWithRetry(const char* name, int flags, mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+// Creates a new empty temporary beside finalName and returns its descriptor,
+// or -1 with errno set.
+int createTemporary(const std::string& finalName, std::string& workingName) {
+  // A name already close to the file system's limit has no room for the
+  // suffix; the temporary then gets a short name in the same directory, which
+  // the rename needs.
+  std::string prefix = finalName + ".tmp";
+  const std::size_t slash = finalName.rfind('/');
+  const std::string shortPrefix =
+      (slash == std::string::npos ? std::string() : finalName.substr(0, slash + 1)) + ".tmp";
+
+  std::random_device seed;
+  std::mt19937_64 generator((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+  for (int attempt = 0; attempt < maxNameAttempts; ++attempt) {
+    workingName = prefix + randomSuffix(generator);
+    const int fd =
+        openWithRetry(workingName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return fd;
+    }
+    if (errno == ENAMETOOLONG && prefix != shortPrefix) {
+      prefix = shortPrefix;
+      continue;
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
   if (target.empty() || target.find('\0') != std::string_view::npos) {
     return std::nullopt;
@@ -79,39 +116,59 @@ std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
   if (exists && ::access(finalName.c_str(), W_OK) != 0) {
     return std::nullopt;
   }
-
-  // A name already close to the file system's limit has no room for the
-  // suffix; the temporary then gets a short name in the same directory, which
-  // the rename needs.
-  std::string prefix = finalName + ".tmp";
-  const std::size_t slash = finalName.rfind('/');
-  const std::string shortPrefix =
-      (slash == std::string::npos ? std::string() : finalName.substr(0, slash + 1)) + ".tmp";
-
-  std::random_device seed;
-  std::mt19937_64 generator((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-  for (int attempt = 0; attempt < maxNameAttempts; ++attempt) {
-    std::string workingName = prefix + randomSuffix(generator);
-    const int fd =
-        openWithRetry(workingName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == ENAMETOOLONG && prefix != shortPrefix) {
-        prefix = shortPrefix;
-        continue;
-      }
-      if (errno == EEXIST) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    AtomicFile file(fd, std::move(finalName), std::move(workingName), false);
-    // A replaced file keeps its permissions, as it would when overwritten in place.
-    if (exists && ::fchmod(fd, existing.st_mode & 0777) != 0) {
-      return std::nullopt;
-    }
-    return file;
+  std::string workingName;
+  const int fd = createTemporary(finalName, workingName);
+  if (fd < 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  AtomicFile file(fd, std::move(finalName), std::move(workingName), false);
+  // A replaced file keeps its permissions, as it would when overwritten in place.
+  if (exists && ::fchmod(fd, existing.st_mode & 0777) != 0) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+std::string AtomicFile::probe(std::string_view target) {
+  const auto systemReason = [] { return std::generic_category().message(errno); };
+  if (target.empty()) {
+    return std::generic_category().message(ENOENT);
+  }
+  if (target.find('\0') != std::string_view::npos) {
+    return "the name holds a NUL character";
+  }
+  const std::string finalName = resolveTarget(std::string(target));
+  struct stat existing {};
+  const bool exists = ::stat(finalName.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) {
+    return "is a directory";
+  }
+  if (exists && ::access(finalName.c_str(), W_OK) != 0) {
+    return systemReason();
+  }
+  // A device or pipe is written in place; opening it here could wait for a
+  // reader, so its permission is all that is asked.
+  if (exists && !S_ISREG(existing.st_mode)) {
+    return {};
+  }
+  std::string workingName;
+  const int fd = createTemporary(finalName, workingName);
+  if (fd < 0) {
+    return systemReason();
+  }
+  ::close(fd);
+  ::unlink(workingName.c_str());
+  // The temporary may have fallen back to a short name; the rename into the
+  // final one would still fail on a name the file system cannot hold.
+  const std::size_t slash = finalName.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : finalName.substr(0, slash + 1);
+  const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t nameLength =
+      slash == std::string::npos ? finalName.size() : finalName.size() - slash - 1;
+  if (longest > 0 && nameLength > static_cast<std::size_t>(longest)) {
+    return std::generic_category().message(ENAMETOOLONG);
+  }
+  return {};
 }
 
 AtomicFile::AtomicFile(int fd, std::string target, std::string workingName, bool direct)

@@ -28,6 +28,12 @@ class AtomicFile {
   // Nothing when the temporary cannot be created or an existing target may not be written.
   static std::optional<AtomicFile> create(std::string_view target);
 
+  // Whether create(target) would succeed now: empty when it would, else why
+  // not ("is a directory", or the system's reason for the failing step). It
+  // creates and removes the temporary that create() would use, and changes
+  // nothing else.
+  static std::string probe(std::string_view target);
+
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;

@@ -104,8 +104,8 @@ class Plane {
   std::uint32_t height_ = 0;
 };
 
-using BytePlane = Plane<std::uint8_t>;    // 8-bit samples
-using WordPlane = Plane<std::uint16_t>;   // 16-bit samples
+using BytePlane = Plane<std::uint8_t>;   // 8-bit samples
+using WordPlane = Plane<std::uint16_t>;  // 16-bit samples
 using RealPlane = Plane<double>;
 // One value per pixel, at the depth of the picture it belongs to (0..255 or 0..65535).
 using AlphaPlane = Plane<std::uint16_t, 1>;

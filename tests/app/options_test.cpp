@@ -114,6 +114,16 @@ TEST(OptionsTest, OutcomesAndMessages) {
       {{"-sf", "s.txt", "-spp"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -spp"},
       {{"-seed"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -seed"},
       {{"-noRegulator", "-linearize", "-extend"}, ParseOutcome::run, ""},
+      {{"--help"}, ParseOutcome::stopSuccess, usage},
+      {{"-spp", "3", "--help", "-bogus"}, ParseOutcome::stopSuccess, usage},
+      {{"--version"}, ParseOutcome::stopSuccess, "kaven " KAVEN_VERSION "\n"},
+      {{"-if", "a.bmp", "--version", "-bogus"},
+       ParseOutcome::stopSuccess,
+       "kaven " KAVEN_VERSION "\n"},
+      {{"--Help"}, ParseOutcome::stopFailure, "\nUnknown parameter: --Help"},
+      {{"-version"}, ParseOutcome::stopFailure, "\nUnknown parameter: -version"},
+      {{"-outdir"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -outdir"},
+      {{"-threads"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -threads"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -209,6 +219,18 @@ TEST(OptionsTest, FlagsGivenTwiceActOnce) {
   ASSERT_EQ(p.outcome, ParseOutcome::run);
   EXPECT_FALSE(p.settings.regulator);
   EXPECT_TRUE(p.settings.extend);
+}
+
+// The values the run reads besides the traditional ones, with the last one winning.
+TEST(OptionsTest, ThreadsAndOutputFolderAreRecorded) {
+  EXPECT_EQ(parse({}).settings.threads, 0u);
+  EXPECT_EQ(parse({"-if", "a"}).settings.outputDirectory, "");
+  const Parsed p = parse({"-threads", "3", "-outdir", "first", "-outdir", "out/", "-threads", "7"});
+  ASSERT_EQ(p.outcome, ParseOutcome::run);
+  EXPECT_EQ(p.settings.threads, 7u);
+  EXPECT_EQ(p.settings.outputDirectory, "out/");
+  EXPECT_EQ(parse({"-threads", "-2"}).settings.threads, 0xFFFFFFFEu);
+  EXPECT_EQ(parse({"-outdir", "-h"}).settings.outputDirectory, "-h");
 }
 
 TEST(OptionsTest, SeedIsRecordedAsGiven) {

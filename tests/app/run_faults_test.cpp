@@ -196,7 +196,8 @@ TEST_F(RunFaultsTest, AFailedWriteKeepsTheEarlierOutputsAndLeavesNoTemporary) {
 
 // The outputs go next to the image: into a folder that cannot be written.
 // Permission bits do not bind root, so root gets a read-only file system.
-TEST_F(RunFaultsTest, AReadOnlyOutputFolderFailsEveryExport) {
+// The run stops before it filters, and the earlier outputs stay.
+TEST_F(RunFaultsTest, AReadOnlyOutputFolderFailsBeforeFiltering) {
   const fs::path folder = dir_ / "ro";
   std::optional<ScratchMount> mount;
   if (::geteuid() == 0) {
@@ -215,8 +216,9 @@ TEST_F(RunFaultsTest, AReadOnlyOutputFolderFailsEveryExport) {
   }
   const auto r = runDefault(folder);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, kExportError + kExportError + kExportError);
-  EXPECT_TRUE(endsWithTheThreeExports(r.out)) << r.out;
+  EXPECT_EQ(r.err, "\nERROR: cannot write the output file in.bmp_s.txt" + kKaven + ": " +
+                       (mount ? "Read-only file system" : "Permission denied") + "\n\n");
+  EXPECT_EQ(r.out, reportAndLoading("s.txt") + "\nLoaded Bitmap: in.bmp");
   expectEarlierOutputs(folder);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder))
@@ -577,16 +579,17 @@ TEST_F(RunFaultsTest, NoSpraysPerPixelWritesBlackResults) {
 }
 
 // Output names hold the image name whole: an image name that the file system
-// takes can still make output names it does not. Every export then fails, and
-// the short temporary the writer falls back to is removed.
-TEST_F(RunFaultsTest, OutputNamesBeyondTheFileSystemsLimitFailCleanly) {
+// takes can still make output names it does not. The run says so before it
+// filters, and leaves no temporary.
+TEST_F(RunFaultsTest, OutputNamesBeyondTheFileSystemsLimitFailBeforeFiltering) {
   const std::string image = std::string(246, 'i') + ".bmp";  // 250 bytes: within the limit of 255
   writeInputs(dir_.path(), 3, 2);
   fs::rename(dir_ / "in.bmp", dir_ / image);
   const auto r = run({"-if", image, "-sf", "s.txt"}, dir_.path());
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, kExportError + kExportError + kExportError);
-  EXPECT_TRUE(r.out.ends_with("\nWriting output file: " + image + "_s.txt" + kRsr + "\n"));
+  EXPECT_EQ(r.err, "\nERROR: cannot write the output file " + image + "_s.txt" + kKaven +
+                       ": File name too long\n\n");
+  EXPECT_TRUE(r.out.ends_with("\nLoaded Bitmap: " + image)) << r.out;
   EXPECT_EQ(dir_.list(), sorted({image, "s.txt"}));
 }
 

@@ -296,21 +296,135 @@ TEST_F(RunTest, UsageAndUnknownOptions) {
   EXPECT_EQ(filesInDir(), (std::vector<std::string>{"in.bmp", "s.txt"}));
 }
 
-TEST_F(RunTest, AFailedExportFailsTheRunButTheOthersAreStillTried) {
-  // The output names start with "in.bmp_sets/", a directory that does not exist.
-  std::filesystem::create_directory(dir_ / "sets");
+// The spray file may live in any folder: the outputs go beside the image, or
+// into the output folder under the image's own name.
+TEST_F(RunTest, OutputsGoBesideTheImageOrIntoTheOutputFolder) {
+  std::filesystem::create_directories(dir_ / "sets");
+  std::filesystem::create_directories(dir_ / "photos");
+  std::filesystem::create_directories(dir_ / "out");
   test::writeFile(dir_ / "sets" / "s.txt", centreSprays);
-  const auto r = run({"-if", "in.bmp", "-sf", "sets/s.txt"});
-  EXPECT_EQ(r.exitStatus, 1);
-  const std::string error = "\nERROR: Could not write correctly the output file.\n\n";
-  EXPECT_EQ(r.err, error + error + error);
-  const std::string tail =
-      "\nWriting output file: in.bmp_sets/s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp\n"
-      "\nWriting output file: in.bmp_sets/s.txt_ACE__s_64_spp_2_pps_1.bmp\n"
-      "\nWriting output file: in.bmp_sets/s.txt_RSR__spp_2_pps_1.bmp\n";
-  ASSERT_GE(r.out.size(), tail.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  EXPECT_EQ(filesInDir(), (std::vector<std::string>{"in.bmp", "s.txt", "sets"}));
+  test::writeFile(dir_ / "photos" / "a.bmp", input_);
+  const std::string absoluteSprays = (dir_ / "sets" / "s.txt").string();
+  const std::string tags[] = {"_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp", "_ACE__s_64_spp_2_pps_1.bmp",
+                              "_RSR__spp_2_pps_1.bmp"};
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    std::string stem;  // every output is stem + tag, relative to the run's folder
+  } cases[] = {
+      {"spray file in a subfolder", {"-if", "in.bmp", "-sf", "sets/s.txt"}, "in.bmp_s.txt"},
+      {"spray file by absolute path", {"-if", "in.bmp", "-sf", absoluteSprays}, "in.bmp_s.txt"},
+      {"image in a subfolder", {"-if", "photos/a.bmp", "-sf", "./s.txt"}, "photos/a.bmp_s.txt"},
+      {"output folder",
+       {"-if", "photos/a.bmp", "-sf", "s.txt", "-outdir", "out"},
+       "out/a.bmp_s.txt"},
+      {"output folder with a final slash",
+       {"-if", "photos/a.bmp", "-sf", "s.txt", "-outdir", "out/"},
+       "out/a.bmp_s.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& tag : tags) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / (c.stem + tag))) << c.stem + tag;
+      EXPECT_NE(r.out.find("\nWriting output file: " + c.stem + tag + "\n"), std::string::npos);
+      std::filesystem::remove(dir_ / (c.stem + tag));
+    }
+  }
+  EXPECT_EQ(filesInDir(), (std::vector<std::string>{"in.bmp", "out", "photos", "s.txt", "sets"}));
+}
+
+// An output that cannot be created fails the run before the filter starts,
+// naming the first such output in the order of the exports and why; nothing
+// is written and no temporary is left.
+TEST_F(RunTest, AnOutputThatCannotBeWrittenFailsBeforeFiltering) {
+  const std::string kaven = "in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp";
+  const std::string ace = "in.bmp_s.txt_ACE__s_64_spp_2_pps_1.bmp";
+  const std::string before = reportFor("s.txt", 64, "0.0078125", 2, 1) +
+                             "\n\nLoading the image file\n\nLoaded Bitmap: in.bmp";
+  const struct {
+    const char* why;
+    std::vector<std::string> extra;
+    std::string folderToMake;  // a folder where an output would go
+    std::string err;
+  } cases[] = {
+      {"missing output folder",
+       {"-outdir", "missing"},
+       "",
+       "\nERROR: cannot write the output file missing/" + kaven +
+           ": No such file or directory\n\n"},
+      {"the KAVEN output is a folder",
+       {},
+       kaven,
+       "\nERROR: cannot write the output file " + kaven + ": is a directory\n\n"},
+      {"the ACE output is a folder",
+       {},
+       ace,
+       "\nERROR: cannot write the output file " + ace + ": is a directory\n\n"},
+      {"the output folder is a file",
+       {"-outdir", "s.txt"},
+       "",
+       "\nERROR: cannot write the output file s.txt/" + kaven + ": Not a directory\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> args = {"-if", "in.bmp", "-sf", "s.txt", "-seed", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (!c.folderToMake.empty())
+      std::filesystem::create_directory(dir_ / c.folderToMake);
+    const auto r = run(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, before);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> expected = {"in.bmp", "s.txt"};
+    if (!c.folderToMake.empty())
+      expected.push_back(c.folderToMake);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesInDir(), expected);
+    if (!c.folderToMake.empty())
+      std::filesystem::remove(dir_ / c.folderToMake);
+  }
+}
+
+// A spray that reaches the row above shows the order of the rows: with the
+// rows of a bottom-up file read and written in the wrong order, every pixel
+// would be compared with its neighbour below instead. A 1 x 3 image has a
+// diagonal of sqrt(10), so the point (0, 0.5) lands floor(1.58) = 1 row up;
+// the other point is the pixel itself. Without the regulator, per channel:
+//   RSR = P / max(P, Q), ACE = (0.5 + sat(P - Q)) / 2, KAVEN = (ACE + RSR) / 2,
+// and the top row, whose second point falls outside, gives 1, 0.5 and 0.75.
+TEST_F(RunTest, OffsetsThatReachOtherRowsSampleTheRowAbove) {
+  // File rows bottom first: red 100, 200, 50; green 200, 100, 50; blue 80 throughout.
+  const std::uint8_t red[] = {100, 200, 50};
+  const std::uint8_t green[] = {200, 100, 50};
+  test::writeFile(dir_ / "column.bmp", test::bitmapBytes(1, 3, [&](int, int y) {
+                    return Rgb{red[y], green[y], 80};
+                  }));
+  test::writeFile(dir_ / "up.txt", "1 2\n0 0 0 0.5\n");
+  const auto r =
+      run({"-if", "column.bmp", "-sf", "up.txt", "-noRegulator", "-spp", "1", "-pps", "2"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  // Per row: (RSR, ACE, KAVEN) bytes of red, green and blue, worked out above:
+  //   P < Q: RSR 0.5 -> 127, ACE 0.25 -> 63, KAVEN 0.375 -> 95
+  //   P > Q: RSR 1 -> 255, ACE 0.75 -> 191, KAVEN 0.875 -> 223
+  //   P = Q, or no sample above: 255, 127, 191
+  struct Bytes3 {
+    Rgb rsr, ace, kaven;
+  };
+  const Bytes3 rows[] = {
+      {{127, 255, 255}, {63, 191, 127}, {95, 223, 191}},    // 100 < 200, 200 > 100, 80 = 80
+      {{255, 255, 255}, {191, 191, 127}, {223, 223, 191}},  // 200 > 50, 100 > 50, 80 = 80
+      {{255, 255, 255}, {127, 127, 127}, {191, 191, 191}},  // the top row
+  };
+  const auto expected = [&](Rgb Bytes3::*which) {
+    return test::bitmapBytes(1, 3, [&](int, int y) { return rows[y].*which; });
+  };
+  EXPECT_EQ(output("column.bmp_up.txt_RSR__spp_1_pps_2.bmp"), expected(&Bytes3::rsr));
+  EXPECT_EQ(output("column.bmp_up.txt_ACE__s_64_spp_1_pps_2.bmp"), expected(&Bytes3::ace));
+  EXPECT_EQ(output("column.bmp_up.txt_KAVEN__s_64_spp_1_pps_2_reg_OFF.bmp"),
+            expected(&Bytes3::kaven));
 }
 
 TEST_F(RunTest, TheSameSeedGivesTheSameBytes) {
@@ -357,11 +471,32 @@ TEST(OutputNamesTest, BothInputNamesGoInWhole) {
   EXPECT_EQ(n.kaven, "in.bmp_s.txt_KAVEN__s_10_spp_5_pps_100_reg_OFF_lin_ext.bmp");
   EXPECT_EQ(n.ace, "in.bmp_s.txt_ACE__s_10_spp_5_pps_100_lin.bmp");
   EXPECT_EQ(n.rsr, "in.bmp_s.txt_RSR__spp_5_pps_100_lin.bmp");
-  s = Settings{};
-  s.imageFileName = "photos/a.bmp";
-  s.sprayFileName = "sets/s.txt";
-  s.spp = 0;
-  EXPECT_EQ(outputNames(s).kaven.rfind("photos/a.bmp_sets/s.txt_KAVEN__s_64_spp_0_", 0), 0u);
+  // The image name goes in as given; of the spray file only its own name.
+  const struct {
+    std::string image;
+    std::string sprays;
+    std::string outputDirectory;
+    std::string kaven;
+  } paths[] = {
+      {"photos/a.bmp", "sets/s.txt", "", "photos/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"a.bmp", "/abs/sets/s.txt", "", "a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"../up/a.bmp", "../s.txt", "", "../up/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"photos/a.bmp", "sets/s.txt", "out", "out/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"/abs/a.bmp", "s.txt", "/tmp/out/", "/tmp/out/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.image + " " + p.sprays + " " + p.outputDirectory);
+    s = Settings{};
+    s.imageFileName = p.image;
+    s.sprayFileName = p.sprays;
+    s.outputDirectory = p.outputDirectory;
+    s.spp = 0;
+    const OutputNames names = outputNames(s);
+    EXPECT_EQ(names.kaven.rfind(p.kaven, 0), 0u) << names.kaven;
+    const std::string stem = p.kaven.substr(0, p.kaven.find("_KAVEN_"));
+    EXPECT_EQ(names.ace, stem + "_ACE__s_64_spp_0_pps_400.bmp");
+    EXPECT_EQ(names.rsr, stem + "_RSR__spp_0_pps_400.bmp");
+  }
 }
 
 }  // namespace

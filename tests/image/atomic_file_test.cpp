@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,22 +140,81 @@ TEST_F(AtomicFileTest, NoFileIsCreatedInAMissingDirectory) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{});
 }
 
-TEST_F(AtomicFileTest, ProtectedFilesAndDirectoriesAreNotWritten) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permission bits do not bind root";
-  }
+// Permission bits do not bind root, which is how CI runs: root checks them
+// in a child that has dropped to the unprivileged "nobody" (65534), in a
+// folder that user owns.
+void expectProtectedFilesAndDirectoriesAreNotWritten(const TempDir& dir) {
   writeFile(dir.file("locked.bin"), bytesOf("keep"));
   ASSERT_EQ(::chmod(dir.file("locked.bin").c_str(), 0444), 0);
   EXPECT_FALSE(AtomicFile::create(dir.file("locked.bin")));
+  EXPECT_EQ(AtomicFile::probe(dir.file("locked.bin")), "Permission denied");
   EXPECT_EQ(readBytes(dir.file("locked.bin")), bytesOf("keep"));
 
   std::filesystem::create_directory(dir.file("readonly"));
   writeFile(dir.file("readonly/out.bin"), bytesOf("keep"));
   ASSERT_EQ(::chmod(dir.file("readonly").c_str(), 0555), 0);
   EXPECT_FALSE(AtomicFile::create(dir.file("readonly/out.bin")));
+  EXPECT_FALSE(AtomicFile::create(dir.file("readonly/new.bin")));
+  EXPECT_EQ(AtomicFile::probe(dir.file("readonly/new.bin")), "Permission denied");
   EXPECT_EQ(readBytes(dir.file("readonly/out.bin")), bytesOf("keep"));
   ASSERT_EQ(::chmod(dir.file("readonly").c_str(), 0755), 0);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"locked.bin", "readonly"}));
+}
+
+TEST_F(AtomicFileTest, ProtectedFilesAndDirectoriesAreNotWritten) {
+  if (::geteuid() != 0) {
+    expectProtectedFilesAndDirectoriesAreNotWritten(dir);
+    return;
+  }
+  constexpr uid_t nobody = 65534;
+  const TempDir owned;
+  ASSERT_EQ(::chown(owned.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(owned.path().c_str(), 0755), 0);
+  // The parent of the folder must let nobody through, as /tmp does.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(3);
+    }
+    expectProtectedFilesAndDirectoriesAreNotWritten(owned);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become nobody; 1: a check failed (above)";
+}
+
+// probe() answers what create() would do, and leaves nothing behind.
+TEST_F(AtomicFileTest, AProbeTellsWhetherAFileCanBeCreatedAndWhyNot) {
+  std::filesystem::create_directory(dir.file("folder"));
+  writeFile(dir.file("old.bin"), bytesOf("keep"));
+  ASSERT_EQ(::symlink("old.bin", dir.file("link.bin").c_str()), 0);
+  const struct {
+    std::string target;
+    std::string reason;
+  } cases[] = {
+      {dir.file("new.bin"), ""},
+      {dir.file("old.bin"), ""},
+      {dir.file("link.bin"), ""},
+      {dir.file("folder"), "is a directory"},
+      {dir.file("missing/new.bin"), "No such file or directory"},
+      {dir.file("old.bin/new.bin"), "Not a directory"},
+      {dir.file(std::string(250, 'n')), ""},  // the temporary gets a short name
+      {dir.file(std::string(300, 'n')), "File name too long"},
+      {"", "No such file or directory"},
+      {dir.file("a") + std::string(1, '\0'), "the name holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(AtomicFile::probe(c.target), c.reason);
+  }
+  if (std::filesystem::is_character_file("/dev/null")) {
+    EXPECT_EQ(AtomicFile::probe("/dev/null"), "");
+  }
+  EXPECT_EQ(readBytes(dir.file("old.bin")), bytesOf("keep"));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"folder", "link.bin", "old.bin"}));
 }
 
 // Renaming over a device would replace the device node: devices are written
