@@ -172,7 +172,8 @@ int runSequence(int argc, const char* const* argv, std::ostream& out, std::ostre
   options.threads = s.threads;
   options.resultBits = outputBitsPerSample(run.picture, run.outputFormat);
   options.engine = engine;
-  run.corrections = correctPicture(run.picture, *run.sprayTable, options, out);
+  ProgressPrinter progress(out);
+  run.corrections = correctPicture(run.picture, *run.sprayTable, options, progress);
   if (!run.corrections) {
     return notEnoughMemory(err);
   }

@@ -65,7 +65,7 @@ bool finish(RealPlane& values, bool linearize, unsigned bits, Result& result) {
 
 std::optional<Corrections> correctWithReference(const Picture& picture, const SprayTable& table,
                                                 const CorrectionOptions& options,
-                                                std::ostream& progress) {
+                                                FilterObserver& observer) {
   const std::uint32_t w = picture.width();
   const std::uint32_t h = picture.height();
   auto rsr = newRealPlane(w, h);
@@ -78,7 +78,7 @@ std::optional<Corrections> correctWithReference(const Picture& picture, const Sp
   prepareInput(picture.bytes, *input, options.linearize);
   Corrections corrections;
   corrections.statistics =
-      runSprayFilter(*input, table, options.filter, options.seed, *rsr, *ace, *kaven, progress);
+      runSprayFilter(*input, table, options.filter, options.seed, *rsr, *ace, *kaven, observer);
   if (options.extend) {
     extendRange(*kaven);
   }
@@ -95,7 +95,7 @@ std::optional<Corrections> correctWithReference(const Picture& picture, const Sp
 // only a KAVEN plane that is still to be stretched stays in doubles.
 std::optional<Corrections> correctWithFastEngine(const Picture& picture, const SprayTable& table,
                                                  const CorrectionOptions& options,
-                                                 std::ostream& progress) {
+                                                 FilterObserver& observer) {
   const std::uint32_t w = picture.width();
   const std::uint32_t h = picture.height();
   const unsigned bits = options.resultBits;
@@ -130,7 +130,7 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
   }
   const std::optional<GlobalStatistics> statistics =
       runFastSprayFilter(picture.bytes, options.linearize, table, options.filter, options.seed,
-                         options.threads, outputs, progress);
+                         options.threads, outputs, observer);
   if (!statistics) {
     return std::nullopt;
   }
@@ -161,11 +161,11 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
 
 std::optional<Corrections> correctPicture(const Picture& picture, const SprayTable& table,
                                           const CorrectionOptions& options,
-                                          std::ostream& progress) {
+                                          FilterObserver& observer) {
   if (options.engine == Engine::reference) {
-    return correctWithReference(picture, table, options, progress);
+    return correctWithReference(picture, table, options, observer);
   }
-  return correctWithFastEngine(picture, table, options, progress);
+  return correctWithFastEngine(picture, table, options, observer);
 }
 
 }  // namespace kaven

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 
+#include "filter/progress.h"
 #include "filter/reference_engine.h"
 #include "image/picture.h"
 #include "image/planes.h"
@@ -47,9 +48,11 @@ struct Corrections {
 };
 
 // Filters picture (its bytes or words) with table, fitted to its size,
-// writing the banner and the progress line to progress. Nothing, having
-// printed nothing more than the banner at most, when memory runs out.
+// telling observer of the start and of every row. Nothing when memory runs
+// out. When the observer stops the filter the results are unfinished: the
+// observer's owner knows, and discards them.
 std::optional<Corrections> correctPicture(const Picture& picture, const SprayTable& table,
-                                          const CorrectionOptions& options, std::ostream& progress);
+                                          const CorrectionOptions& options,
+                                          FilterObserver& observer);
 
 }  // namespace kaven

@@ -72,27 +72,32 @@ struct Worker {
   detail::RowResults row;
 };
 
-// Marks rows in row order as they complete, whichever worker completes them.
+// Tells the observer of rows in row order as they complete, whichever worker
+// completes them, and raises stop when the observer asks for it.
 class ProgressOrder {
  public:
-  ProgressOrder(std::ostream& out, std::uint32_t height, std::uint8_t* done)
-      : line_(out, static_cast<std::int32_t>(height)), height_(height), done_(done) {
+  ProgressOrder(FilterObserver& observer, std::uint32_t height, std::uint8_t* done,
+                std::atomic<bool>& stop)
+      : observer_(observer), height_(height), done_(done), stop_(stop) {
     std::memset(done_, 0, height);
   }
   void complete(std::uint32_t y) {
     const std::lock_guard<std::mutex> lock(mutex_);
     done_[y] = 1;
-    while (next_ < height_ && done_[next_] != 0) {
-      line_.markRow(static_cast<std::int32_t>(next_));
+    while (next_ < height_ && done_[next_] != 0 && !stop_.load(std::memory_order_relaxed)) {
+      if (!observer_.rowReached(next_)) {
+        stop_.store(true, std::memory_order_relaxed);
+      }
       ++next_;
     }
   }
 
  private:
   std::mutex mutex_;
-  ProgressLine line_;
+  FilterObserver& observer_;
   std::uint32_t height_;
   std::uint8_t* done_;
+  std::atomic<bool>& stop_;
   std::uint32_t next_ = 0;
 };
 
@@ -223,7 +228,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
                                                    const FilterSettings& settings,
                                                    std::uint32_t seed, std::uint32_t threads,
                                                    const FastOutputs& outputs,
-                                                   std::ostream& progress, KernelChoice choice) {
+                                                   FilterObserver& observer, KernelChoice choice) {
   const std::uint32_t width = input.width();
   const std::uint32_t height = input.height();
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -294,7 +299,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     }
   }
 
-  progress << "\n\nProcessing (percentage is approximated):\n";
+  observer.started(height);
 
   auto* const drawn = draws->as<std::uint16_t>();
   RandomGenerator generator(seed);
@@ -326,7 +331,8 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   // addition to take it: rows are handed out one at a time.
   const std::uint32_t rowsPerChunk = 1;
   std::atomic<std::uint64_t> nextChunk{0};
-  ProgressOrder order(progress, height, done->as<std::uint8_t>());
+  std::atomic<bool> stop{false};
+  ProgressOrder order(observer, height, done->as<std::uint8_t>(), stop);
   const std::size_t rowValues = 3 * static_cast<std::size_t>(width);
   const double range = windowRange(table.sprayCount(), spp);
 
@@ -346,7 +352,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   const auto work = [&](Worker& w) {
     for (;;) {
       const std::uint64_t first = nextChunk.fetch_add(1, std::memory_order_relaxed) * rowsPerChunk;
-      if (first >= height) {
+      if (first >= height || stop.load(std::memory_order_relaxed)) {
         return;
       }
       const auto end =
@@ -376,6 +382,17 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   return stats;
 }
 
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   std::ostream& progress, KernelChoice choice) {
+  ProgressPrinter printer(progress);
+  return runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs, printer,
+                            choice);
+}
+
 }  // namespace detail
 
 std::uint32_t fastEngineThreads(std::uint32_t requested, std::uint32_t rows) {
@@ -391,6 +408,16 @@ std::optional<GlobalStatistics> runFastSprayFilter(
     std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress) {
   return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
                                     progress, detail::defaultKernelChoice());
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer) {
+  return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
+                                    observer, detail::defaultKernelChoice());
 }
 
 }  // namespace kaven

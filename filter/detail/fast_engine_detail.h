@@ -25,6 +25,12 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
                                                    std::uint32_t seed, std::uint32_t threads,
                                                    const FastOutputs& outputs,
                                                    std::ostream& progress, KernelChoice choice);
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer, KernelChoice choice);
 
 // The global statistics of the prepared input, from its bytes.
 GlobalStatistics globalStatisticsOfBytes(const BytePlane& input,
