@@ -45,18 +45,9 @@ void printReport(std::ostream& out, const Settings& s) {
       << "\n\nspp (Sprays Per Pixel): " << s.spp << "\n\nPPS (Pixels Per Spray): " << s.pps;
 }
 
-// Steps up to the fitted spray table; nullopt-free: returns the exit status on a stop.
-std::optional<int> prepareRun(RunContext& run, int argc, const char* const* argv, std::ostream& out,
-                              std::ostream& err) {
+// Steps up to the fitted spray table; returns the exit status on a stop.
+std::optional<int> prepareRun(RunContext& run, std::ostream& out, std::ostream& err) {
   Settings& s = run.settings;
-  switch (parseOptions(argc, argv, s, out)) {
-    case ParseOutcome::stopSuccess:
-      return 0;
-    case ParseOutcome::stopFailure:
-      return 1;
-    case ParseOutcome::run:
-      break;
-  }
   // Both names are tested before any file is opened, the spray file's first.
   if (s.sprayFileName.empty()) {
     return fail(err, "\nERROR: missing the spray file name parameter. Set with \"-sf\".");
@@ -157,10 +148,11 @@ OutputNames outputNames(const Settings& s, PictureFormat format) {
 
 namespace {
 
-int runSequence(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                Engine engine) {
+int runSequence(Settings settings, std::ostream& out, std::ostream& err, FilterObserver& progress,
+                Engine engine, OutputNames* written) {
   RunContext run;
-  if (const std::optional<int> stop = prepareRun(run, argc, argv, out, err)) {
+  run.settings = std::move(settings);
+  if (const std::optional<int> stop = prepareRun(run, out, err)) {
     return *stop;
   }
   const Settings& s = run.settings;
@@ -172,17 +164,25 @@ int runSequence(int argc, const char* const* argv, std::ostream& out, std::ostre
   options.threads = s.threads;
   options.resultBits = outputBitsPerSample(run.picture, run.outputFormat);
   options.engine = engine;
-  ProgressPrinter progress(out);
-  run.corrections = correctPicture(run.picture, *run.sprayTable, options, progress);
-  if (!run.corrections) {
-    return notEnoughMemory(err);
+  CorrectionOutcome outcome = correctPicture(run.picture, *run.sprayTable, options, progress);
+  switch (outcome.status) {
+    case CorrectionStatus::done:
+      break;
+    case CorrectionStatus::outOfMemory:
+      return notEnoughMemory(err);
+    case CorrectionStatus::stopped:
+      return fail(err, "\nERROR: the run was stopped before it was complete.");
   }
+  run.corrections = std::move(outcome.corrections);
   const OutputNames names = outputNames(s, run.outputFormat);
+  if (written != nullptr) {
+    *written = names;
+  }
   // Each export is attempted whatever the one before it returned.
   bool allWritten = true;
-  for (const auto& [result, name] : {std::pair{&run.corrections->kaven, &names.kaven},
-                                     std::pair{&run.corrections->ace, &names.ace},
-                                     std::pair{&run.corrections->rsr, &names.rsr}}) {
+  for (const auto& [result, name] :
+       {std::pair{&run.corrections.kaven, &names.kaven},
+        std::pair{&run.corrections.ace, &names.ace}, std::pair{&run.corrections.rsr, &names.rsr}}) {
     allWritten = writeOutput(run, *result, *name, out, err) == WriteStatus::written && allWritten;
   }
   // A run that could not write every result has failed, and says nothing more.
@@ -196,18 +196,33 @@ int runSequence(int argc, const char* const* argv, std::ostream& out, std::ostre
 
 }  // namespace
 
-int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-             Engine engine) {
+int runFiles(const Settings& settings, std::ostream& out, std::ostream& err,
+             FilterObserver& progress, Engine engine, OutputNames* written) {
   // The planes report a failed allocation themselves; every other container
   // (the spray table's points above all, which grow with the file, and the
   // codecs' buffers) throws.
   // By the time the handler runs, the unwinding has released everything the
   // run held and removed any output file not yet complete.
   try {
-    return runSequence(argc, argv, out, err, engine);
+    return runSequence(settings, out, err, progress, engine, written);
   } catch (const std::bad_alloc&) {
     return notEnoughMemory(err);
   }
+}
+
+int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             Engine engine) {
+  Settings settings;
+  switch (parseOptions(argc, argv, settings, out)) {
+    case ParseOutcome::stopSuccess:
+      return 0;
+    case ParseOutcome::stopFailure:
+      return 1;
+    case ParseOutcome::run:
+      break;
+  }
+  ProgressPrinter progress(out);
+  return runFiles(settings, out, err, progress, engine);
 }
 
 }  // namespace kaven

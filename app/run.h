@@ -19,7 +19,7 @@ struct RunContext {
   std::optional<SprayTable> sprayTable;
   Picture picture;
   PictureFormat outputFormat = PictureFormat::bmp;
-  std::optional<Corrections> corrections;
+  Corrections corrections;
 };
 
 struct OutputNames {
@@ -32,6 +32,15 @@ struct OutputNames {
 // name in that folder), the spray file's own name, the method, the
 // parameters and the extension of the output format.
 OutputNames outputNames(const Settings& settings, PictureFormat format = PictureFormat::bmp);
+
+// The run once the options are read: what the command line does with them,
+// reporting on out and err, and telling progress of the filter's start and
+// rows (the command line's printer, or a caller's observer that may stop the
+// run, which then fails without writing anything). Returns the exit status.
+// The names it writes under go to written, when given, once they are known.
+int runFiles(const Settings& settings, std::ostream& out, std::ostream& err,
+             FilterObserver& progress, Engine engine = Engine::fast,
+             OutputNames* written = nullptr);
 
 // Runs kaven with the given arguments (argv[0] is the program name) and returns
 // the exit status: 0 after a complete run or the usage text, 1 otherwise.

@@ -159,13 +159,41 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
 
 }  // namespace
 
-std::optional<Corrections> correctPicture(const Picture& picture, const SprayTable& table,
-                                          const CorrectionOptions& options,
-                                          FilterObserver& observer) {
-  if (options.engine == Engine::reference) {
-    return correctWithReference(picture, table, options, observer);
+namespace {
+
+// Passes everything on and notes whether the filter was asked to stop.
+class StopWatch : public FilterObserver {
+ public:
+  explicit StopWatch(FilterObserver& observer) : observer_(observer) {}
+  void started(std::uint32_t rows) override { observer_.started(rows); }
+  bool rowReached(std::uint32_t row) override {
+    stopped_ = stopped_ || !observer_.rowReached(row);
+    return !stopped_;
   }
-  return correctWithFastEngine(picture, table, options, observer);
+  bool stopped() const { return stopped_; }
+
+ private:
+  FilterObserver& observer_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+CorrectionOutcome correctPicture(const Picture& picture, const SprayTable& table,
+                                 const CorrectionOptions& options, FilterObserver& observer) {
+  StopWatch watch(observer);
+  std::optional<Corrections> corrections =
+      options.engine == Engine::reference ? correctWithReference(picture, table, options, watch)
+                                          : correctWithFastEngine(picture, table, options, watch);
+  CorrectionOutcome outcome;
+  if (watch.stopped()) {
+    outcome.status = CorrectionStatus::stopped;
+  } else if (!corrections) {
+    outcome.status = CorrectionStatus::outOfMemory;
+  } else {
+    outcome.corrections = std::move(*corrections);
+  }
+  return outcome;
 }
 
 }  // namespace kaven

@@ -47,12 +47,17 @@ struct Corrections {
   GlobalStatistics statistics;
 };
 
+enum class CorrectionStatus { done, outOfMemory, stopped };
+
+struct CorrectionOutcome {
+  CorrectionStatus status = CorrectionStatus::done;
+  Corrections corrections;  // complete only when done
+};
+
 // Filters picture (its bytes or words) with table, fitted to its size,
-// telling observer of the start and of every row. Nothing when memory runs
-// out. When the observer stops the filter the results are unfinished: the
-// observer's owner knows, and discards them.
-std::optional<Corrections> correctPicture(const Picture& picture, const SprayTable& table,
-                                          const CorrectionOptions& options,
-                                          FilterObserver& observer);
+// telling observer of the start and of every row; stopped when the observer
+// asked the filter to stop, and then the results are to be discarded.
+CorrectionOutcome correctPicture(const Picture& picture, const SprayTable& table,
+                                 const CorrectionOptions& options, FilterObserver& observer);
 
 }  // namespace kaven
