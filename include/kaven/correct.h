@@ -20,8 +20,8 @@ struct Options {
   bool regulator = true;
   bool linearize = false;  // gamma 2.2 decoding of the input and encoding of the results
   bool extend = false;     // stretch each channel of the KAVEN result onto the full range
-  std::optional<std::uint32_t> seed;  // none: the clock in whole seconds, as the command line
-  std::uint32_t threads = 0;          // 0: every hardware thread; the results do not depend on it
+  std::optional<std::uint32_t> seed{};  // none: the clock in whole seconds, as the command line
+  std::uint32_t threads = 0;            // 0: every hardware thread; the results do not depend on it
   // Results as doubles in [0, 1] (gamma-encoded with linearize, exactly the
   // values the integer results are quantised from) instead of the input's depth.
   bool doubles = false;
