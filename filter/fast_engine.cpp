@@ -234,21 +234,44 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
   const std::uint32_t spp = settings.spp;
   const std::uint32_t pps = settings.pps;
-  const auto sprayCount = static_cast<std::uint32_t>(std::max(table.sprayCount(), 0));
-  assert(spp <= sprayCount && static_cast<std::int64_t>(pps) <= table.pointsPerSpray());
+  assert(static_cast<std::int64_t>(spp) <= std::max(table.sprayCount(), 0) &&
+         static_cast<std::int64_t>(pps) <= table.pointsPerSpray());
 
   const std::array<double, 256> valueOfByte = inputValueTable(linearize);
   // 32-bit byte offsets from the pixel reach every byte of images below 2^31 bytes.
   const bool wide = choice.wideOffsets || 3 * pixels + 64 > static_cast<std::size_t>(INT32_MAX);
   const std::uint32_t ppsPadded = (pps + 7u) / 8u * 8u;
-  const std::size_t tableEntries = static_cast<std::size_t>(sprayCount) * ppsPadded;
   const std::uint32_t workers = fastEngineThreads(threads, height);
 
+  // The windows first: only the sprays that some window holds get offset
+  // tables, so a table of a billion sprays costs what the windows use.
   auto draws = Buffer::create(pixels * sizeof(std::uint16_t));
+  if (!draws) {
+    return std::nullopt;
+  }
+  auto* const drawn = draws->as<std::uint16_t>();
+  RandomGenerator generator(seed);
+  std::uint16_t lowestDraw = UINT16_MAX;
+  std::uint16_t highestDraw = 0;
+  for (std::size_t p = 0; p < pixels; ++p) {
+    drawn[p] = static_cast<std::uint16_t>(generator.next());
+    lowestDraw = std::min(lowestDraw, drawn[p]);
+    highestDraw = std::max(highestDraw, drawn[p]);
+  }
+  const double range = windowRange(table.sprayCount(), spp);
+  // A window's start grows with its draw.
+  const auto windowStart = [range](std::uint16_t draw) {
+    return static_cast<std::uint32_t>(std::floor(static_cast<double>(draw) * range));
+  };
+  const std::uint32_t firstSpray = pixels == 0 ? 0 : windowStart(lowestDraw);
+  const std::uint32_t usedSprays =
+      pixels == 0 || spp == 0 ? 0 : windowStart(highestDraw) + spp - firstSpray;
+  const std::size_t tableEntries = static_cast<std::size_t>(usedSprays) * ppsPadded;
+
   auto dx = Buffer::create(tableEntries * sizeof(std::int32_t));
   auto dy = Buffer::create(tableEntries * sizeof(std::int32_t));
   auto done = Buffer::create(height);
-  if (!draws || !dx || !dy || !done) {
+  if (!dx || !dy || !done) {
     return std::nullopt;
   }
   std::vector<Worker> pool(workers);
@@ -259,7 +282,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     auto pixelSums = Buffer::create(3 * 4 * static_cast<std::size_t>(width) * sizeof(double));
     const std::size_t activeWords = (static_cast<std::size_t>(width) + 63) / 64;
     auto rowPlan = Buffer::create(activeWords * sizeof(std::uint64_t) +
-                                  2 * static_cast<std::size_t>(width) * sizeof(std::uint32_t) +
+                                  4 * static_cast<std::size_t>(width) * sizeof(std::uint32_t) +
                                   2 * (ppsPadded + std::size_t{8}) * sizeof(std::int32_t));
     if (!hits || !samples || !results || !pixelSums || !rowPlan) {
       return std::nullopt;
@@ -271,22 +294,24 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
     w.rowPlan = std::move(*rowPlan);
     auto* const active = w.rowPlan.as<std::uint64_t>();
     auto* const starts = reinterpret_cast<std::uint32_t*>(active + activeWords);
-    w.scratch = {w.hits.as<void>(),
-                 w.samples.as<double>(),
-                 w.pixelSums.as<double>(),
-                 active,
-                 reinterpret_cast<std::int32_t*>(starts + 2 * width),
-                 starts,
-                 starts + width};
+    w.scratch = {.hits = w.hits.as<void>(),
+                 .samples = w.samples.as<double>(),
+                 .pixelSums = w.pixelSums.as<double>(),
+                 .spraysWithHits = starts + 2 * width,
+                 .active = active,
+                 .rowPoints = reinterpret_cast<std::int32_t*>(starts + 4 * width),
+                 .windowStarts = starts,
+                 .byWindowStart = starts + width,
+                 .visitList = starts + 3 * width};
     double* r = w.results.as<double>();
     w.row = {r, r + 3 * static_cast<std::size_t>(width), r + 6 * static_cast<std::size_t>(width)};
   }
 
   auto* const dxs = dx->as<std::int32_t>();
   auto* const dys = dy->as<std::int32_t>();
-  for (std::uint32_t s = 0; s < sprayCount; ++s) {
-    const std::span<const SprayPoint> points = table.spray(s);
-    const std::size_t first = static_cast<std::size_t>(s) * ppsPadded;
+  for (std::uint32_t u = 0; u < (ppsPadded == 0 ? 0 : usedSprays); ++u) {
+    const std::span<const SprayPoint> points = table.spray(firstSpray + u);
+    const std::size_t first = static_cast<std::size_t>(u) * ppsPadded;
     for (std::uint32_t i = 0; i < ppsPadded; ++i) {
       std::optional<std::int32_t> ox, oy;
       if (i < pps) {
@@ -301,11 +326,6 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
 
   observer.started(height);
 
-  auto* const drawn = draws->as<std::uint16_t>();
-  RandomGenerator generator(seed);
-  for (std::size_t p = 0; p < pixels; ++p) {
-    drawn[p] = static_cast<std::uint16_t>(generator.next());
-  }
   const GlobalStatistics stats = globalStatisticsOfBytes(input, valueOfByte);
 
   detail::KernelJob job;
@@ -315,6 +335,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   job.valueOfByte = valueOfByte.data();
   job.pps = pps;
   job.ppsPadded = ppsPadded;
+  job.firstSpray = firstSpray;
   job.dx = dxs;
   job.dy = dys;
   job.wide = wide;
@@ -334,13 +355,11 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   std::atomic<bool> stop{false};
   ProgressOrder order(observer, height, done->as<std::uint8_t>(), stop);
   const std::size_t rowValues = 3 * static_cast<std::size_t>(width);
-  const double range = windowRange(table.sprayCount(), spp);
 
   const auto planRow = [&](const detail::KernelScratch& scratch, std::uint32_t y) {
     const std::uint16_t* draw = drawn + static_cast<std::size_t>(y) * width;
     for (std::uint32_t x = 0; x < width; ++x) {
-      scratch.windowStarts[x] =
-          static_cast<std::uint32_t>(std::floor(static_cast<double>(draw[x]) * range));
+      scratch.windowStarts[x] = windowStart(draw[x]);
       scratch.byWindowStart[x] = x;
     }
     std::sort(scratch.byWindowStart, scratch.byWindowStart + width,

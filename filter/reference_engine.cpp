@@ -178,6 +178,10 @@ GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
       const auto windowStart =
           static_cast<std::uint32_t>(std::floor(static_cast<double>(r) * range));
 
+      // ACE and KAVEN are means over the sprays that hit something: a spray
+      // with no hit has no ACE value (0/0), and counting it would turn the
+      // pixel into NaN, written as black. RSR keeps every spray.
+      std::uint32_t spraysWithHits = 0;
       for (std::uint32_t k = 0; k < settings.spp; ++k) {
         const std::uint32_t s = windowStart + k;
         ChannelTriple sprayMax{};
@@ -211,13 +215,20 @@ GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
           }
         }
 
+        if (hitCount != 0) {
+          ++spraysWithHits;
+        }
         for (std::size_t c = 0; c < channelCount; ++c) {
           const double p = input(x, y, c);
-          const double rsrComputedPixel = p / sprayMax[c];
+          // A channel black over the whole spray (P and every hit 0) stays black.
+          const double rsrComputedPixel = sprayMax[c] == 0.0 ? 0.0 : p / sprayMax[c];
+          rsr(x, y, c) = rsr(x, y, c) + rsrComputedPixel;
+          if (hitCount == 0) {
+            continue;
+          }
           const double aceComputedPixel = slopeAccumulator[c] / static_cast<double>(hitCount);
           const double kavenComputedPixel = (aceComputedPixel + rsrComputedPixel) * 0.5;
           ace(x, y, c) = ace(x, y, c) + aceComputedPixel;
-          rsr(x, y, c) = rsr(x, y, c) + rsrComputedPixel;
           if (settings.regulator) {
             kaven(x, y, c) = kaven(x, y, c) + (regulatorWeight[c] * kavenComputedPixel +
                                                (1.0 - regulatorWeight[c]) * p);
@@ -227,11 +238,20 @@ GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
         }
       }
 
-      // An empty window (spp 0) leaves 0/0 here, as for any other NaN source.
+      // An empty window (spp 0) leaves 0/0 in all three, as for any other NaN
+      // source. A window none of whose sprays hit anything has no neighbour to
+      // correct the pixel by: ACE and KAVEN keep its input value.
       const double sprays = static_cast<double>(settings.spp);
+      const double spraysUsed = static_cast<double>(spraysWithHits);
+      const bool unchanged = settings.spp != 0 && spraysWithHits == 0;
       for (std::size_t c = 0; c < channelCount; ++c) {
-        kaven(x, y, c) = kaven(x, y, c) / sprays;
-        ace(x, y, c) = ace(x, y, c) / sprays;
+        if (unchanged) {
+          kaven(x, y, c) = input(x, y, c);
+          ace(x, y, c) = input(x, y, c);
+        } else {
+          kaven(x, y, c) = kaven(x, y, c) / spraysUsed;
+          ace(x, y, c) = ace(x, y, c) / spraysUsed;
+        }
         rsr(x, y, c) = rsr(x, y, c) / sprays;
       }
     }

@@ -67,6 +67,11 @@ double windowRange(std::int32_t sprayCount, std::uint32_t spp);
 // Filters every pixel into rsr, ace and kaven (zero-filled, input's size) and
 // returns the global statistics it used. Writes the banner and the progress line
 // to progress.
+//
+// RSR is the mean over the pixel's window of sprays, a spray that sees only
+// black in a channel giving 0 there. ACE and KAVEN are means over the sprays of
+// the window that hit at least one point; when none does, they are the pixel's
+// input value. An empty window (spp 0) gives NaN in all three.
 GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
                                 const FilterSettings& settings, std::uint32_t seed, RealPlane& rsr,
                                 RealPlane& ace, RealPlane& kaven, std::ostream& progress);

@@ -1,7 +1,9 @@
 // A whole run, from the command line to the three outputs, over a fuzzed
-// spray file and bitmap. Input: one byte of options, the spray file up to the
-// first NUL byte, then the bitmap. The counts are capped small on the command
-// line, so every input costs at most a few thousand sprays.
+// spray file and bitmap, once with each filter engine: both must end with the
+// same status, print the same bytes and write the same files. Input: one byte
+// of options, the spray file up to the first NUL byte, then the bitmap. The
+// counts are capped small on the command line, so every input costs at most a
+// few thousand sprays.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,7 +31,7 @@ struct Scratch {
   fs::path dir;
   std::string image;
   std::string sprays;
-  fs::path outputDir;  // the run's -outdir: nothing else is written there
+  fs::path outputDir;  // the run's -outdir; outputs are looked for anywhere below dir
 };
 
 constexpr std::string_view kPrefix = "kaven-fuzz-run-";
@@ -64,6 +67,62 @@ const Scratch& scratch() {
     return made;
   }();
   return s;
+}
+
+// What one run did: everything it printed, its status, and every file it left.
+struct RunRecord {
+  int status = 0;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> files;  // path below the scratch folder -> bytes
+};
+
+std::string readAll(const fs::path& path) {
+  std::string bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+      bytes.append(buffer, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+RunRecord runOnce(const Scratch& s, const std::vector<std::string>& args, kaven::Engine engine) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+
+  RunRecord record;
+  std::ostringstream out;
+  std::ostringstream err;
+  record.status = kaven::runKaven(static_cast<int>(args.size()), argv.data(), out, err, engine);
+  record.out = out.str();
+  record.err = err.str();
+
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(s.dir, ec)) {
+    if (!entry.is_regular_file() || entry.path() == s.image || entry.path() == s.sprays)
+      continue;
+    record.files[fs::relative(entry.path(), s.dir, ec).string()] = readAll(entry.path());
+  }
+  // The next run starts from the two inputs alone.
+  for (const auto& entry : fs::directory_iterator(s.dir, ec)) {
+    if (entry.path() != s.image && entry.path() != s.sprays)
+      fs::remove_all(entry.path(), ec);
+  }
+  fs::create_directories(s.outputDir, ec);
+
+  // A complete run leaves exactly its three results; a failed one leaves
+  // nothing, and neither leaves a temporary behind.
+  const bool saidDone = record.out.find("Exiting successfully") != std::string::npos;
+  if ((record.status != 0 && record.status != 1) ||
+      record.files.size() != (record.status == 0 ? 3u : 0u) || saidDone != (record.status == 0) ||
+      (record.status == 1 && record.err.empty())) {
+    std::abort();
+  }
+  return record;
 }
 
 bool writeAll(const std::string& name, const std::uint8_t* data, std::size_t size) {
@@ -113,30 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.push_back("-linearize");
   if (flags & 0x80)
     args.push_back("-extend");
-  std::vector<const char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = kaven::runKaven(static_cast<int>(args.size()), argv.data(), out, err);
-
-  // A complete run leaves exactly its three results; a failed one leaves
-  // nothing, and neither leaves a temporary behind.
-  std::size_t outputs = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(s.outputDir, ec)) {
-    if (entry.is_regular_file())
-      ++outputs;
-  }
-  const bool saidDone = out.str().find("Exiting successfully") != std::string::npos;
-  if ((status != 0 && status != 1) || outputs != (status == 0 ? 3u : 0u) ||
-      saidDone != (status == 0) || (status == 1 && err.str().empty())) {
+  const RunRecord reference = runOnce(s, args, kaven::Engine::reference);
+  const RunRecord fast = runOnce(s, args, kaven::Engine::fast);
+  if (fast.status != reference.status || fast.out != reference.out || fast.err != reference.err ||
+      fast.files != reference.files) {
     std::abort();
   }
-  for (const auto& entry : fs::directory_iterator(s.outputDir, ec))
-    fs::remove_all(entry.path(), ec);
-  fs::create_directories(s.outputDir, ec);
   return 0;
 }

@@ -28,11 +28,13 @@ struct KernelJob {
   // The exact input double of each byte value, linearised or not.
   const double* valueOfByte = nullptr;
 
-  // Offset tables of the first pps points of every spray, ppsPadded entries
-  // per spray; the padding entries and every point that cannot land in this
-  // image hold dx = dy = neverHit.
+  // Offset tables of the first pps points of the sprays that some window
+  // holds, from firstSpray on, ppsPadded entries per spray; the padding
+  // entries and every point that cannot land in this image hold
+  // dx = dy = neverHit.
   std::uint32_t pps = 0;
   std::uint32_t ppsPadded = 0;
+  std::uint32_t firstSpray = 0;
   const std::int32_t* dx = nullptr;
   const std::int32_t* dy = nullptr;
   // Narrow: every byte offset within the image fits 32 bits, and hits are
@@ -53,15 +55,17 @@ inline constexpr std::int32_t neverHit = INT32_MIN;
 
 // Per-worker buffers, sized for one job, and the plan of the row to filter.
 struct KernelScratch {
-  void* hits = nullptr;               // ppsPadded + 8 entries of 8 bytes
-  double* samples = nullptr;          // 2 x ppsPadded x 4 doubles, 32-byte aligned
-  double* pixelSums = nullptr;        // 3 x width x 4 doubles, 32-byte aligned
-  std::uint64_t* active = nullptr;    // (width + 63) / 64 words
-  std::int32_t* rowPoints = nullptr;  // 2 x (ppsPadded + 8) entries
+  void* hits = nullptr;                     // ppsPadded + 8 entries of 8 bytes
+  double* samples = nullptr;                // 2 x ppsPadded x 4 doubles, 32-byte aligned
+  double* pixelSums = nullptr;              // 3 x width x 4 doubles, 32-byte aligned
+  std::uint32_t* spraysWithHits = nullptr;  // width entries
+  std::uint64_t* active = nullptr;          // (width + 63) / 64 words
+  std::int32_t* rowPoints = nullptr;        // 2 x (ppsPadded + 8) entries
   // Filled by the caller for each row: every pixel's window start, and the
   // row's columns ordered by it.
   std::uint32_t* windowStarts = nullptr;
   std::uint32_t* byWindowStart = nullptr;
+  std::uint32_t* visitList = nullptr;  // width entries: the columns of one spray
 };
 
 // The results of one row, 3 values per pixel each.

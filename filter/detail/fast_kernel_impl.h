@@ -115,7 +115,7 @@ struct RowPoints {
 
 inline RowPoints selectRowPoints(const KernelJob& job, std::uint32_t spray, std::uint32_t y,
                                  std::int32_t* dxOut, std::int32_t* offsetOut) {
-  const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
+  const std::size_t first = static_cast<std::size_t>(spray - job.firstSpray) * job.ppsPadded;
   const std::int32_t* dx = job.dx + first;
   const std::int32_t* dy = job.dy + first;
   RowPoints points;
@@ -181,7 +181,7 @@ inline std::uint32_t collectHitsInRow(const RowPoints& row, const std::int32_t* 
 
 inline std::uint32_t collectHitsWide(const KernelJob& job, std::uint32_t spray, std::uint32_t x,
                                      std::uint32_t y, std::int64_t* out) {
-  const std::size_t first = static_cast<std::size_t>(spray) * job.ppsPadded;
+  const std::size_t first = static_cast<std::size_t>(spray - job.firstSpray) * job.ppsPadded;
   const std::int32_t* dx = job.dx + first;
   const std::int32_t* dy = job.dy + first;
   std::uint32_t n = 0;
@@ -230,17 +230,28 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   const D4 threshold = broadcast(job.threshold);
   const D4 negThreshold = broadcast(-job.threshold);
 
+  std::uint32_t* const spraysWithHits = scratch.spraysWithHits;
   for (std::uint32_t i = 0; i < 3 * width; ++i) {
     sums[i] = zero;
   }
+  for (std::uint32_t x = 0; x < width; ++x) {
+    spraysWithHits[x] = 0;
+  }
 
+  // RSR takes every spray; ACE and KAVEN only those with a hit, which are
+  // counted per pixel for their mean.
   auto finish = [&](const SprayWalk& w) {
-    const D4 hits = broadcast(static_cast<double>(w.n));
-    const D4 rsr = w.P / w.max;
-    const D4 ace = w.ace / hits;
-    const D4 kaven = (ace + rsr) * 0.5;
+    // 0 where the channel is black over the whole spray: P / max would be 0/0.
+    const D4 rsr = w.max == zero ? zero : w.P / w.max;
     D4* const pixel = sums + 3 * static_cast<std::size_t>(w.x);
     pixel[0] += rsr;
+    if (w.n == 0) {
+      return;
+    }
+    ++spraysWithHits[w.x];
+    const D4 hits = broadcast(static_cast<double>(w.n));
+    const D4 ace = w.ace / hits;
+    const D4 kaven = (ace + rsr) * 0.5;
     pixel[1] += ace;
     if (job.regulator) {
       const D4 variance = w.squares / hits;
@@ -339,7 +350,11 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   };
 
   // The pixels whose window holds spray s, as a bit set over the row: pixels
-  // join when s reaches their window start and leave spp sprays later.
+  // join when s reaches their window start and leave spp sprays later. Sprays
+  // that no window of the row holds are skipped, and while few pixels are in,
+  // they are visited from the list ordered by window start rather than by
+  // scanning the bit set: either way the row costs what its windows use, not
+  // the size of the spray table.
   const std::uint32_t* const starts = scratch.windowStarts;
   const std::uint32_t* const order = scratch.byWindowStart;
   std::uint64_t* const active = scratch.active;
@@ -348,11 +363,10 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     for (std::uint32_t w = 0; w < words; ++w) {
       active[w] = 0;
     }
-    const std::uint64_t first = starts[order[0]];
-    const std::uint64_t last = starts[order[width - 1]] + std::uint64_t{job.spp} - 1;
     std::uint32_t joining = 0;
     std::uint32_t leaving = 0;
-    for (std::uint64_t s = first; s <= last; ++s) {
+    std::uint64_t s = starts[order[0]];
+    for (;;) {
       while (joining < width && starts[order[joining]] == s) {
         const std::uint32_t x = order[joining++];
         active[x / 64] |= std::uint64_t{1} << (x % 64);
@@ -361,12 +375,30 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
         const std::uint32_t x = order[leaving++];
         active[x / 64] &= ~(std::uint64_t{1} << (x % 64));
       }
-      for (std::uint32_t w = 0; w < words; ++w) {
-        for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
-          visit(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)),
-                static_cast<std::uint32_t>(s));
+      if (leaving == joining) {
+        if (joining == width) {
+          break;
         }
+        s = starts[order[joining]];
+        continue;
       }
+      // One call of visit for both ways: a second one costs the inlined
+      // walks their registers.
+      const std::uint32_t* columns = order + leaving;
+      std::uint32_t count = joining - leaving;
+      if (count >= words) {
+        count = 0;
+        for (std::uint32_t w = 0; w < words; ++w) {
+          for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
+            scratch.visitList[count++] = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+          }
+        }
+        columns = scratch.visitList;
+      }
+      for (std::uint32_t i = 0; i < count; ++i) {
+        visit(columns[i], static_cast<std::uint32_t>(s));
+      }
+      ++s;
     }
     if (job.regulator) {
       SprayWalk& lastWalk = walks[(pairs - 1) & 1];
@@ -380,11 +412,21 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     }
   }
 
+  // An empty window (spp 0) leaves 0/0 in all three; a window none of whose
+  // sprays hit anything leaves ACE and KAVEN at the pixel's input value.
   const D4 sprays = broadcast(static_cast<double>(job.spp));
   for (std::uint32_t x = 0; x < width; ++x) {
     const D4 rsr = sums[3 * x] / sprays;
-    const D4 ace = sums[3 * x + 1] / sprays;
-    const D4 kaven = sums[3 * x + 2] / sprays;
+    D4 ace;
+    D4 kaven;
+    if (job.spp != 0 && spraysWithHits[x] == 0) {
+      ace = pixelValue(rowBytes + 3 * static_cast<std::size_t>(x), valueOfByte);
+      kaven = ace;
+    } else {
+      const D4 used = broadcast(static_cast<double>(spraysWithHits[x]));
+      ace = sums[3 * x + 1] / used;
+      kaven = sums[3 * x + 2] / used;
+    }
     for (int c = 0; c < 3; ++c) {
       out.rsr[3 * x + c] = rsr[c];
       out.ace[3 * x + c] = ace[c];

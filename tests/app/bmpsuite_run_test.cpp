@@ -1,9 +1,11 @@
 // The whole run over every file of the BMP Suite. Each run gets a spray file
 // whose points are all (0, 0): every spray hits the pixel itself alone, so
 // with the regulator off the results follow from the input bytes by hand:
-//   RSR   255 where the channel is non-zero, else 0 (0/0 is NaN, written as 0)
+//   RSR   255 where the channel is non-zero, else 0 (a channel black over the
+//         whole spray stays black)
 //   ACE   127 everywhere
-//   KAVEN (0.5 + 1) / 2 = 0.75 -> 191 where the channel is non-zero, else 0
+//   KAVEN (0.5 + 1) / 2 = 0.75 -> 191 where the channel is non-zero, else
+//         (0.5 + 0) / 2 = 0.25 -> 63
 // The input pixels come from an independent decoder (see tests/data/image/README.md).
 #include <gtest/gtest.h>
 
@@ -77,12 +79,12 @@ TEST(BmpSuiteRunTest, TwentyFourBitFilesGiveTheDerivedResultsAndAllOthersEndWith
   const Reference ref;
   ASSERT_TRUE(ref.ok());
   const std::string kaven =
-      expectedOutput(ref, [](std::uint8_t b) -> std::uint8_t { return b ? 191 : 0; });
+      expectedOutput(ref, [](std::uint8_t b) -> std::uint8_t { return b ? 191 : 63; });
   const std::string ace = expectedOutput(ref, [](std::uint8_t) -> std::uint8_t { return 127; });
   const std::string rsr =
       expectedOutput(ref, [](std::uint8_t b) -> std::uint8_t { return b ? 255 : 0; });
   // The image must exercise both branches of the derivation.
-  ASSERT_NE(kaven.find('\0', 54), std::string::npos);
+  ASSERT_NE(kaven.find('\x3F', 54), std::string::npos);
   ASSERT_NE(rsr.find('\xFF', 54), std::string::npos);
 
   const std::set<std::string> loadable = {"g/rgb24.bmp", "g/rgb24pal.bmp", "q/rgb24largepal.bmp",

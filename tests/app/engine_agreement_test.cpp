@@ -24,7 +24,7 @@ struct RunRecord {
   std::map<std::string, std::string> files;  // every file in the folder afterwards
 };
 
-// A picture with texture, a black corner (NaN results written as 0) and rows
+// A picture with texture, a black corner (RSR 0 where a spray sees only black) and rows
 // of padding (width 23 is not a multiple of 4).
 std::string testImage() {
   return test::bitmapBytes(23, 17, [](int x, int y) {
@@ -39,12 +39,16 @@ std::string testImage() {
 }
 
 // 9 sprays of 30 points within 0.8 of the diagonal: many land outside.
-std::string testSprays() {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<double> offset(-0.8, 0.8);
-  std::string text = "9 30\n";
+// far: 40 sprays of 4 points within 3 diagonals, so that at small pps many
+// sprays, and whole windows, hit nothing.
+std::string testSprays(bool far = false) {
+  std::mt19937 rng(far ? 12 : 11);
+  std::uniform_real_distribution<double> offset(far ? -3.0 : -0.8, far ? 3.0 : 0.8);
+  const int sprays = far ? 40 : 9;
+  const int points = far ? 4 : 30;
+  std::string text = std::to_string(sprays) + " " + std::to_string(points) + "\n";
   char number[40];
-  for (int i = 0; i < 9 * 30 * 2; ++i) {
+  for (int i = 0; i < sprays * points * 2; ++i) {
     std::snprintf(number, sizeof number, "%.17g ", offset(rng));
     text += number;
   }
@@ -78,6 +82,7 @@ RunRecord runIn(const test::TempDir& dir, const std::vector<std::string>& args, 
 void prepareFolder(const test::TempDir& dir) {
   test::writeFile(dir / "in.bmp", testImage());
   test::writeFile(dir / "s.txt", testSprays());
+  test::writeFile(dir / "far.txt", testSprays(true));
   std::filesystem::create_directory(dir / "sub");
   test::writeFile(dir / "sub" / "s.txt", testSprays());
 }
@@ -98,6 +103,11 @@ TEST(EngineAgreement, BothEnginesGiveTheSameRunByteForByte) {
       // The output folder "in.bmp_sub" does not exist: every export fails.
       {"-if", "in.bmp", "-sf", "sub/s.txt", "-seed", "15"},
       {"-if", "missing.bmp", "-sf", "s.txt"},
+      // Small pps and far sprays over the black corner.
+      {"-if", "in.bmp", "-sf", "far.txt", "-seed", "16", "-pps", "1"},
+      {"-if", "in.bmp", "-sf", "far.txt", "-seed", "17", "-pps", "2", "-spp", "39", "-noRegulator"},
+      {"-if", "in.bmp", "-sf", "far.txt", "-seed", "18", "-pps", "3", "-linearize", "-extend"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "19", "-pps", "2", "-spp", "9", "-threads", "4"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string line;
@@ -114,8 +124,8 @@ TEST(EngineAgreement, BothEnginesGiveTheSameRunByteForByte) {
     EXPECT_EQ(fast.status, reference.status);
     EXPECT_EQ(fast.out, reference.out);
     EXPECT_EQ(fast.err, reference.err);
-    // Three inputs, and the three results after a complete run.
-    EXPECT_EQ(reference.files.size(), reference.status == 0 ? 6u : 3u);
+    // Four inputs, and the three results after a complete run.
+    EXPECT_EQ(reference.files.size(), reference.status == 0 ? 7u : 4u);
     EXPECT_EQ(fast.files.size(), reference.files.size());
     for (const auto& [name, bytes] : reference.files) {
       const auto it = fast.files.find(name);

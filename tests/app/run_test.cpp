@@ -2,7 +2,7 @@
 //
 // Most cases use a spray file whose every point is (0, 0): each spray then hits
 // the pixel itself and nothing else, so every result follows by hand:
-//   RSR   = P / P = 1                      -> byte 255 (NaN, byte 0, where P = 0)
+//   RSR   = P / P = 1                      -> byte 255 (0 where P = 0)
 //   ACE   = aceSaturation(0) = 0.5         -> byte 127
 //   KAVEN = (0.5 + 1) / 2 = 0.75 without the regulator -> byte 191; with it the
 //           one-hit deviation is 0, the weight pow(0, ratio) = 0 and KAVEN = P.
@@ -172,8 +172,9 @@ TEST_F(RunTest, OptionsChangeTheResultsAsDerived) {
   }
 }
 
-TEST_F(RunTest, BlackChannelGivesNaNWrittenAsZero) {
-  // Red is 0 everywhere but varies nowhere else: RSR and KAVEN are 0/0 there.
+TEST_F(RunTest, BlackChannelStaysBlackInRsr) {
+  // Red is 0 everywhere but varies nowhere else: every spray sees only black
+  // there, so RSR is 0 and KAVEN (0.5 + 0) / 2 = 0.25 -> byte 63.
   input_ = test::bitmapBytes(W, H, [](int x, int y) {
     return Rgb{0, static_cast<std::uint8_t>(30 + x), static_cast<std::uint8_t>(60 + y)};
   });
@@ -183,7 +184,7 @@ TEST_F(RunTest, BlackChannelGivesNaNWrittenAsZero) {
   EXPECT_EQ(output("in.bmp_s.txt_RSR__spp_2_pps_1.bmp"),
             mapped(input_, W, H, [](int c, int) { return c == 0 ? 0 : 255; }));
   EXPECT_EQ(output("in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_OFF.bmp"),
-            mapped(input_, W, H, [](int c, int) { return c == 0 ? 0 : 191; }));
+            mapped(input_, W, H, [](int c, int) { return c == 0 ? 63 : 191; }));
 }
 
 TEST_F(RunTest, CountsAreCappedToTheSprayFile) {

@@ -1,13 +1,14 @@
-// "-threads N" reaches the engine: while the progress line is written, the
-// process runs as many threads as were asked for.
+// "-threads N" reaches the engine: while the run filters, the process runs
+// as many threads as were asked for, and never more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <ostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/run.h"
@@ -25,25 +26,33 @@ std::size_t threadsOfThisProcess() {
   return count;
 }
 
-// Standard output that notes the most threads alive while anything is written
-// to it; the filter's workers write the progress marks as rows complete.
-class ThreadCountingBuffer : public std::stringbuf {
+// Notes the most threads the process runs while it lives, looking every
+// few tens of microseconds from a thread of its own.
+class ThreadSampler {
  public:
-  std::size_t most() const { return most_; }
-
- protected:
-  int_type overflow(int_type ch) override {
-    note();
-    return std::stringbuf::overflow(ch);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    note();
-    return std::stringbuf::xsputn(s, n);
+  ThreadSampler()
+      : sampler_([this] {
+          while (!done_.load()) {
+            most_.store(std::max(most_.load(), threadsOfThisProcess()));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        }) {}
+  ~ThreadSampler() { stop(); }
+  ThreadSampler(const ThreadSampler&) = delete;
+  ThreadSampler& operator=(const ThreadSampler&) = delete;
+  // The most threads seen, this sampler's own included.
+  std::size_t stop() {
+    done_.store(true);
+    if (sampler_.joinable()) {
+      sampler_.join();
+    }
+    return most_.load();
   }
 
  private:
-  void note() { most_ = std::max(most_, threadsOfThisProcess()); }
-  std::size_t most_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> most_{0};
+  std::thread sampler_;
 };
 
 TEST(ThreadsOptionTest, TheRunUsesTheThreadsAskedFor) {
@@ -51,12 +60,13 @@ TEST(ThreadsOptionTest, TheRunUsesTheThreadsAskedFor) {
     GTEST_SKIP() << "needs /proc/self/task";
   }
   test::TempDir dir;
-  test::writeFile(dir / "in.bmp", test::bitmapBytes(48, 60, [](int x, int y) {
+  // About 40 million visits: long enough for every worker to be seen alive.
+  test::writeFile(dir / "in.bmp", test::bitmapBytes(240, 160, [](int x, int y) {
                     return test::Rgb{static_cast<std::uint8_t>(4 * x), static_cast<std::uint8_t>(y),
                                      static_cast<std::uint8_t>(x ^ y)};
                   }));
-  std::string sprays = "8 64\n";
-  for (int i = 0; i < 8 * 64; ++i) {
+  std::string sprays = "16 128\n";
+  for (int i = 0; i < 16 * 128; ++i) {
     sprays +=
         std::to_string((i % 13) / 40.0 - 0.15) + " " + std::to_string((i % 7) / 20.0 - 0.15) + "\n";
   }
@@ -66,15 +76,20 @@ TEST(ThreadsOptionTest, TheRunUsesTheThreadsAskedFor) {
   const std::size_t before = threadsOfThisProcess();
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(threads);
+    // A thread that has been joined can stay listed a moment longer.
+    for (int wait = 0; wait < 1000 && threadsOfThisProcess() != before; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::string count = std::to_string(threads);
     const std::vector<const char*> argv = {"kaven",   "-if",      in.c_str(),   "-sf",
                                            s.c_str(), "-spp",     "4",          "-seed",
                                            "1",       "-threads", count.c_str()};
-    ThreadCountingBuffer buffer;
-    std::ostream out(&buffer);
+    std::ostringstream out;
     std::ostringstream err;
+    ThreadSampler sampler;
     ASSERT_EQ(runKaven(static_cast<int>(argv.size()), argv.data(), out, err), 0) << err.str();
-    EXPECT_EQ(buffer.most(), before + static_cast<std::size_t>(threads) - 1);
+    // The sampler is one thread more than the run's own.
+    EXPECT_EQ(sampler.stop(), before + 1 + static_cast<std::size_t>(threads) - 1);
   }
 }
 

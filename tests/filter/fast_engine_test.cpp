@@ -21,6 +21,7 @@
 #include "image/export.h"
 #include "image/planes.h"
 #include "spray/spray_table.h"
+#include "support/files.h"
 
 namespace kaven {
 namespace {
@@ -303,6 +304,130 @@ TEST(FastEngine, MatchesTheReferenceOnRandomImagesAndTables) {
     ASSERT_TRUE(table.isLoaded());
     expectSameAsReference(image, k.linearize, table,
                           FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator}, k.seed);
+  }
+}
+
+// Few points per spray reaching far beyond the image, over black areas: many
+// sprays hit nothing (left out of ACE and KAVEN), whole windows hit nothing
+// (the input value), and sprays that see only black give RSR 0.
+TEST(FastEngine, MatchesTheReferenceWhereSpraysMissAndSeeOnlyBlack) {
+  std::mt19937 rng(424242);
+  const std::uint32_t sizes[][2] = {{1, 1}, {3, 2}, {2, 7}, {7, 5}, {17, 9}, {40, 31}};
+  int n = 0;
+  for (const auto& size : sizes) {
+    for (const std::uint32_t pps : {1u, 2u, 3u}) {
+      for (const double reachFactor : {1.0, 4.0}) {
+        ++n;
+        Case k;
+        k.width = size[0];
+        k.height = size[1];
+        k.sprayCount = std::uniform_int_distribution<std::int32_t>(1, 25)(rng);
+        k.pointsPerSpray = static_cast<std::int32_t>(pps) + n % 2;
+        k.spp = std::uniform_int_distribution<std::uint32_t>(
+            1, static_cast<std::uint32_t>(k.sprayCount))(rng);
+        k.pps = pps;
+        k.regulator = n % 3 != 0;
+        k.linearize = n % 2 == 0;
+        k.seed = static_cast<std::uint32_t>(rng());
+        SCOPED_TRACE(k.describe() + " reach x" + std::to_string(reachFactor));
+
+        // Black over a corner in every channel, and over the left half in one.
+        BytePlane image = BytePlane::create(k.width, k.height).value();
+        std::uniform_int_distribution<int> byte(0, 255);
+        const std::size_t blackChannel = static_cast<std::size_t>(n % 3);
+        for (std::uint32_t y = 0; y < k.height; ++y) {
+          for (std::uint32_t x = 0; x < k.width; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) {
+              const bool black =
+                  (x <= k.width / 3 && y <= k.height / 3) || (c == blackChannel && 2 * x < k.width);
+              image(x, y, c) = black ? 0 : static_cast<std::uint8_t>(byte(rng));
+            }
+          }
+        }
+        const double reach = reachFactor * std::max(k.width, k.height);
+        std::uniform_real_distribution<double> offset(-reach, reach);
+        std::vector<SprayPoint> points;
+        for (std::int64_t i = 0; i < std::int64_t{k.sprayCount} * k.pointsPerSpray; ++i) {
+          points.push_back({std::floor(offset(rng)), std::floor(offset(rng))});
+        }
+        const SprayTable table(k.sprayCount, k.pointsPerSpray, std::move(points));
+        expectSameAsReference(image, k.linearize, table,
+                              FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator},
+                              k.seed);
+      }
+    }
+  }
+}
+
+// Rows wider than 64 pixels whose windows are spread over a large table: most
+// sprays of a row are held by no window or by one pixel, which the kernel
+// visits from its window-ordered list rather than its bit set; the denser
+// cases mix both ways within a row.
+TEST(FastEngine, MatchesTheReferenceWithWindowsSpreadOverALargeTable) {
+  struct Spread {
+    std::uint32_t width, height;
+    std::int32_t sprayCount, pointsPerSpray;
+    std::uint32_t spp, pps;
+  };
+  const Spread spreads[] = {{200, 3, 5000, 3, 2, 3},
+                            {300, 2, 300, 4, 3, 4},
+                            {130, 4, 100000, 1, 1, 1},
+                            {65, 5, 2000, 2, 40, 2}};
+  std::mt19937 rng(5150);
+  int n = 0;
+  for (const Spread& spread : spreads) {
+    ++n;
+    Case k;
+    k.width = spread.width;
+    k.height = spread.height;
+    k.sprayCount = spread.sprayCount;
+    k.pointsPerSpray = spread.pointsPerSpray;
+    k.spp = spread.spp;
+    k.pps = spread.pps;
+    k.regulator = n % 2 == 0;
+    k.linearize = n % 3 == 0;
+    k.seed = static_cast<std::uint32_t>(rng());
+    SCOPED_TRACE(k.describe());
+    const BytePlane image = randomImage(k.width, k.height, rng);
+    const SprayTable table = randomTable(k, rng);
+    expectSameAsReference(image, k.linearize, table,
+                          FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator}, k.seed);
+  }
+}
+
+// Two billion sprays of no points: a small file whose cost must follow the
+// points and the windows, not the spray count. Loading, fitting and filtering
+// give every pixel a window without hits: ACE and KAVEN the input, RSR 1 (0
+// where the input is 0).
+TEST(FastEngine, ATableOfTwoBillionEmptySpraysFiltersLikeAnyWindowWithoutHits) {
+  const test::TempDir dir;
+  std::ostringstream messages;
+  SprayTable table(dir.write("s.txt", "2000000000 0"), messages);
+  ASSERT_TRUE(table.isLoaded()) << messages.str();
+  EXPECT_EQ(table.sprayCount(), 2000000000);
+  EXPECT_EQ(table.pointsPerSpray(), 0);
+  std::mt19937 rng(77);
+  const BytePlane image = randomImage(5, 3, rng);
+  table.fitToImage(5, 3);
+  for (const bool linearize : {false, true}) {
+    SCOPED_TRACE(linearize);
+    const FilterSettings settings{64, 0.0078125, 20, 0, true};
+    expectSameAsReference(image, linearize, table, settings, 3);
+    RealPlane rsr = RealPlane::create(5, 3).value();
+    RealPlane ace = RealPlane::create(5, 3).value();
+    RealPlane kaven = RealPlane::create(5, 3).value();
+    std::ostringstream progress;
+    ASSERT_TRUE(runFastSprayFilter(image, linearize, table, settings, 3, 0,
+                                   FastOutputs{&rsr, &ace, &kaven}, progress)
+                    .has_value());
+    RealPlane input = RealPlane::create(5, 3).value();
+    prepareInput(image, input, linearize);
+    for (std::size_t i = 0; i < input.values().size(); ++i) {
+      const double p = input.values()[i];
+      EXPECT_TRUE(sameBits(ace.values()[i], p)) << i;
+      EXPECT_TRUE(sameBits(kaven.values()[i], p)) << i;
+      EXPECT_TRUE(sameBits(rsr.values()[i], p == 0.0 ? 0.0 : 1.0)) << i;
+    }
   }
 }
 

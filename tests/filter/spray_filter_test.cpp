@@ -102,6 +102,18 @@ SprayTable scrambledTable(std::int32_t sprayCount, std::int32_t pointsPerSpray,
   return SprayTable(sprayCount, pointsPerSpray, std::move(points));
 }
 
+// The same sprays with the point (0, 0) put first, so that every spray hits.
+SprayTable withCentrePoint(const SprayTable& table) {
+  std::vector<SprayPoint> points;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(table.sprayCount()); ++s) {
+    points.push_back({0.0, 0.0});
+    for (const SprayPoint& p : table.spray(s)) {
+      points.push_back(p);
+    }
+  }
+  return SprayTable(table.sprayCount(), table.pointsPerSpray() + 1, std::move(points));
+}
+
 // ---------------------------------------------------------------------------
 // Window and generator
 
@@ -145,13 +157,14 @@ TEST(SprayFilter, EachPixelDrawsItsWindowRowByRow) {
   // starts at its own draw. With seed 1 the draws are 41, 18467, 6334, 26500,
   // which go to (0, 0), (1, 0), (0, 1), (1, 1) when rows are the outer loop.
   // Each of those sprays reaches back to (0, 0) only from its own pixel; every
-  // other spray points far outside, and a spray with no hit makes ACE NaN.
+  // other spray points far outside, and a window of one spray with no hit
+  // leaves ACE at the input value.
   std::vector<std::vector<SprayPoint>> sprays(32769, {{50.0, 50.0}});
   sprays[41] = {{0.0, 0.0}};
   sprays[18467] = {{-1.0, 0.0}};
   sprays[6334] = {{0.0, -1.0}};
   sprays[26500] = {{-1.0, -1.0}};
-  const RealPlane input = greyPlaneOf(2, 2, {0.25, 0.5, 0.75, 1.0});
+  const RealPlane input = greyPlaneOf(2, 2, {0.25, 0.5, 0.75, 0.875});
   const Results results = filter(input, tableOf(sprays), settingsWith(1, 1), 1);
   // ACE at (0, 0) is its own 0.5; elsewhere P - 0.25 is beyond the threshold.
   expectGrey(results.ace, 0, 0, 0.5);
@@ -161,13 +174,16 @@ TEST(SprayFilter, EachPixelDrawsItsWindowRowByRow) {
 }
 
 TEST(SprayFilter, WindowOfAllButOneNeverUsesTheLastSpray) {
-  // spp = sprayCount - 1: every window is sprays 0 and 1, whatever the draw;
-  // spray 2 has no hit and would make ACE NaN.
-  const SprayTable table = tableOf({{{0.0, 0.0}}, {{0.0, 0.0}}, {{9.0, 9.0}}});
+  // spp = sprayCount - 1: every window is sprays 0 and 1 (each pixel itself
+  // twice, ACE 1/2), whatever the draw. Spray 2 hits exactly one other pixel
+  // from each pixel, right or two to the left, beyond the threshold either way
+  // (ACE 0 or 1), so a window holding it would give ACE 1/4 or 3/4.
+  const SprayTable table =
+      tableOf({{{0.0, 0.0}, {0.0, 0.0}}, {{0.0, 0.0}, {0.0, 0.0}}, {{1.0, 0.0}, {-2.0, 0.0}}});
   const RealPlane input = greyPlaneOf(3, 2, {0.25, 0.5, 0.75, 1.0, 0.5, 0.25});
   for (const std::uint32_t seed : {1u, 2u, 12345u, 4294967295u}) {
     SCOPED_TRACE(seed);
-    const Results results = filter(input, table, settingsWith(2, 1), seed);
+    const Results results = filter(input, table, settingsWith(2, 2), seed);
     for (std::uint32_t y = 0; y < 2; ++y) {
       for (std::uint32_t x = 0; x < 3; ++x) {
         expectGrey(results.ace, x, y, 0.5);
@@ -220,11 +236,11 @@ TEST_F(GreyRowTest, MeanOverTheWholeTable) {
   // spp = sprayCount = 2: both sprays, the last one included.
   // Spray 0 {(0, 0)}: RSR 1, ACE 1/2, weight 0 (one hit), so KAVEN adds P.
   // Spray 1 {(1, 0)}: the right neighbour, larger than P: RSR P / Q, ACE 0,
-  //   weight 0, KAVEN adds P; at (2, 0) it has no hit: RSR 1, ACE NaN, and
-  //   the weight pow(NaN, 1) is NaN too.
+  //   weight 0, KAVEN adds P; at (2, 0) it has no hit: RSR 1, and it is left
+  //   out of ACE and KAVEN, which are then those of spray 0 alone.
   // (0, 0): RSR (1 + 1/2) / 2 = 3/4, ACE 1/4, KAVEN 1/4; regulator off (3/4 + 1/4) / 2 = 1/2.
   // (1, 0): RSR 3/4, ACE 1/4, KAVEN 1/2; regulator off 1/2.
-  // (2, 0): RSR 1, ACE and KAVEN NaN.
+  // (2, 0): RSR 1, ACE 1/2, KAVEN P = 1; regulator off (1/2 + 1) / 2 = 3/4.
   const SprayTable table = tableOf({{{0.0, 0.0}}, {{1.0, 0.0}}});
   const Results on = filter(input, table, settingsWith(2, 1, true));
   expectGrey(on.rsr, 0, 0, 0.75);
@@ -232,15 +248,15 @@ TEST_F(GreyRowTest, MeanOverTheWholeTable) {
   expectGrey(on.rsr, 2, 0, 1.0);
   expectGrey(on.ace, 0, 0, 0.25);
   expectGrey(on.ace, 1, 0, 0.25);
-  expectGrey(on.ace, 2, 0, notANumber);
+  expectGrey(on.ace, 2, 0, 0.5);
   expectGrey(on.kaven, 0, 0, 0.25);
   expectGrey(on.kaven, 1, 0, 0.5);
-  expectGrey(on.kaven, 2, 0, notANumber);
+  expectGrey(on.kaven, 2, 0, 1.0);
 
   const Results off = filter(input, table, settingsWith(2, 1, false));
   expectGrey(off.kaven, 0, 0, 0.5);
   expectGrey(off.kaven, 1, 0, 0.5);
-  expectGrey(off.kaven, 2, 0, notANumber);
+  expectGrey(off.kaven, 2, 0, 0.75);
 }
 
 TEST_F(GreyRowTest, RepeatedPointCountsEachTime) {
@@ -283,14 +299,14 @@ TEST(SprayFilter, BordersAndCornersCountOnlyPointsInside) {
   // (2, 0) P 1/2: only (2, 1) = 1:     ACE 0, RSR 1/2.
   // (0, 1) P 1/2: only (1, 1) = 1/4:   ACE 1, RSR 1.
   // (1, 1) P 1/4: only (2, 1) = 1:     ACE 0, RSR 1/4.
-  // (2, 1) P 1: the corner, no hit:    ACE NaN, RSR 1.
-  // KAVEN is (ACE + RSR) / 2.
+  // (2, 1) P 1: the corner, no hit:    ACE and KAVEN P = 1, RSR 1.
+  // KAVEN is (ACE + RSR) / 2 where there are hits.
   const RealPlane input = greyPlaneOf(3, 2, {0.25, 0.5, 0.5, 0.5, 0.25, 1.0});
   const SprayTable table = tableOf({{{1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}}});
   const Results results = filter(input, table, settingsWith(1, 3, false));
-  const double ace[2][3] = {{1.0 / 6.0, 0.5, 0.0}, {1.0, 0.0, notANumber}};
+  const double ace[2][3] = {{1.0 / 6.0, 0.5, 0.0}, {1.0, 0.0, 1.0}};
   const double rsr[2][3] = {{0.5, 0.5, 0.5}, {1.0, 0.25, 1.0}};
-  const double kaven[2][3] = {{1.0 / 3.0, 0.5, 0.25}, {1.0, 0.125, notANumber}};
+  const double kaven[2][3] = {{1.0 / 3.0, 0.5, 0.25}, {1.0, 0.125, 1.0}};
   for (std::uint32_t y = 0; y < 2; ++y) {
     for (std::uint32_t x = 0; x < 3; ++x) {
       expectGrey(results.ace, x, y, ace[y][x]);
@@ -323,19 +339,17 @@ TEST(SprayFilter, ChannelsAreFilteredApart) {
 // The regulator
 
 TEST(SprayFilter, RegulatorOffGivesMeanOfAceAndRsr) {
+  // Every spray has a hit (its first point is the pixel itself), so ACE, RSR
+  // and KAVEN are all means over the same sprays.
   const RealPlane input = scrambledImage(6, 5, 7);
-  const SprayTable table = scrambledTable(9, 6, 11);
-  const Results results = filter(input, table, settingsWith(4, 6, false), 3);
+  const SprayTable table = withCentrePoint(scrambledTable(9, 6, 11));
+  const Results results = filter(input, table, settingsWith(4, 7, false), 3);
   for (std::uint32_t y = 0; y < 5; ++y) {
     for (std::uint32_t x = 0; x < 6; ++x) {
       for (std::size_t c = 0; c < 3; ++c) {
         SCOPED_TRACE(::testing::Message() << x << ", " << y << ", " << c);
         const double mean = (results.ace(x, y, c) + results.rsr(x, y, c)) / 2.0;
-        if (std::isnan(mean)) {
-          EXPECT_TRUE(std::isnan(results.kaven(x, y, c)));
-        } else {
-          EXPECT_NEAR(results.kaven(x, y, c), mean, 1e-15);
-        }
+        EXPECT_NEAR(results.kaven(x, y, c), mean, 1e-15);
       }
     }
   }
@@ -372,15 +386,7 @@ TEST(SprayFilter, UniformImageComesOutAsItWentIn) {
       input(x, y, 2) = 1.0;
     }
   }
-  std::vector<SprayPoint> points;
-  const SprayTable scrambled = scrambledTable(6, 4, 17);
-  for (std::uint32_t s = 0; s < 6; ++s) {
-    points.push_back({0.0, 0.0});
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      points.push_back(scrambled.point(s, i));
-    }
-  }
-  const SprayTable table(6, 5, std::move(points));
+  const SprayTable table = withCentrePoint(scrambledTable(6, 4, 17));
   const Results results = filter(input, table, settingsWith(3, 5, true), 2);
   EXPECT_EQ(results.statistics.maxGlobalSd, 0.0);
   EXPECT_EQ(results.statistics.deviationRatio, 1.0);
@@ -390,7 +396,7 @@ TEST(SprayFilter, UniformImageComesOutAsItWentIn) {
 }
 
 // ---------------------------------------------------------------------------
-// NaN cases
+// Sprays that see nothing, and black areas
 
 TEST(SprayFilter, NoSpraysGivesNaNEverywhere) {
   const RealPlane input = scrambledImage(3, 2, 1);
@@ -402,40 +408,81 @@ TEST(SprayFilter, NoSpraysGivesNaNEverywhere) {
   }
 }
 
-TEST(SprayFilter, NoPointsGivesNaNAceAndKaven) {
-  // No hits: sprayMax stays P, so RSR is 1, or 0/0 where P is 0.
+TEST(SprayFilter, SprayWithoutHitsIsLeftOutOfAceAndKaven) {
+  // Grey 2 x 1: 1/4, 1/2. The window is the whole table: spray 0 {(1, 0)} the
+  // right neighbour, spray 1 {(5, 0)} outside from everywhere, spray 2 {(0, 0)}
+  // the pixel itself. One hit per spray: deviation 0, weight 0, so with the
+  // regulator each spray with a hit adds P to KAVEN.
+  // (0, 0) P 1/4: spray 0 sees 1/2: RSR 1/2, ACE 0 (below -threshold), KAVEN
+  //   off 1/4. Spray 1: RSR 1 only. Spray 2: RSR 1, ACE 1/2, KAVEN off 3/4.
+  //   RSR (1/2 + 1 + 1) / 3; ACE (0 + 1/2) / 2 = 1/4; KAVEN off (1/4 + 3/4) / 2
+  //   = 1/2, on 1/4. Counting spray 1 would give ACE 0/0.
+  // (1, 0) P 1/2: spray 0 lands at (2, 0), outside; only spray 2 hits:
+  //   RSR 1, ACE 1/2, KAVEN off 3/4, on 1/2.
+  const RealPlane input = greyPlaneOf(2, 1, {0.25, 0.5});
+  const SprayTable table = tableOf({{{1.0, 0.0}}, {{5.0, 0.0}}, {{0.0, 0.0}}});
+  const Results off = filter(input, table, settingsWith(3, 1, false));
+  expectGrey(off.rsr, 0, 0, 2.5 / 3.0);
+  expectGrey(off.ace, 0, 0, 0.25);
+  expectGrey(off.kaven, 0, 0, 0.5);
+  expectGrey(off.rsr, 1, 0, 1.0);
+  expectGrey(off.ace, 1, 0, 0.5);
+  expectGrey(off.kaven, 1, 0, 0.75);
+  const Results on = filter(input, table, settingsWith(3, 1, true));
+  expectGrey(on.ace, 0, 0, 0.25);
+  expectGrey(on.kaven, 0, 0, 0.25);
+  expectGrey(on.kaven, 1, 0, 0.5);
+}
+
+TEST(SprayFilter, WindowWithoutHitsLeavesAceAndKavenAtTheInput) {
+  // No spray of the window hits anything, because pps is 0 or every point
+  // lands outside: ACE and KAVEN are P exactly; sprayMax stays P, so RSR is
+  // P / P = 1, or 0 where P is 0.
   const RealPlane input = planeOf(2, 1, {{0.0, 0.5, 1.0}, {0.25, 0.0, 0.75}});
-  const SprayTable table = tableOf({{{0.0, 0.0}, {1.0, 0.0}}});
-  for (const bool regulator : {true, false}) {
-    SCOPED_TRACE(regulator);
-    const Results results = filter(input, table, settingsWith(1, 0, regulator));
-    for (std::uint32_t x = 0; x < 2; ++x) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        EXPECT_TRUE(std::isnan(results.ace(x, 0, c)));
-        EXPECT_TRUE(std::isnan(results.kaven(x, 0, c)));
-        if (input(x, 0, c) == 0.0) {
-          EXPECT_TRUE(std::isnan(results.rsr(x, 0, c)));
-        } else {
-          EXPECT_EQ(results.rsr(x, 0, c), 1.0);
+  struct Case {
+    const char* name;
+    std::uint32_t pps;
+  };
+  const Case cases[] = {{"no points", 0}, {"points outside", 2}};
+  const SprayTable table =
+      tableOf({{{2.0, 0.0}, {0.0, -1.0}}, {{-2.0, 0.0}, {-9.0, 9.0}}, {{infinity, 0.0}, {0, 3}}});
+  for (const Case& test : cases) {
+    for (const bool regulator : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << test.name << ", regulator " << regulator);
+      const Results results = filter(input, table, settingsWith(2, test.pps, regulator));
+      for (std::uint32_t x = 0; x < 2; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          const double p = input(x, 0, c);
+          EXPECT_TRUE(sameBits(results.ace(x, 0, c), p)) << results.ace(x, 0, c);
+          EXPECT_TRUE(sameBits(results.kaven(x, 0, c), p)) << results.kaven(x, 0, c);
+          EXPECT_TRUE(sameBits(results.rsr(x, 0, c), p == 0.0 ? 0.0 : 1.0)) << results.rsr(x, 0, c);
         }
       }
     }
   }
 }
 
-TEST(SprayFilter, BlackAreaGivesNaNRsrAndKavenInThatChannel) {
-  // Red is 0 at both pixels, which the spray covers: sprayMax 0, RSR 0/0.
-  // ACE is unaffected: sat(0) = 1/2 for both hits.
+TEST(SprayFilter, ChannelBlackOverTheWholeSprayGivesRsrZero) {
+  // Red is 0 at both pixels, which both sprays cover: sprayMax 0, RSR 0 rather
+  // than 0/0. ACE is unaffected: sat(0) = 1/2 for both hits. Red and blue do
+  // not vary, so deviationRatio is 0 and every weight pow(d, 0) = 1: red KAVEN
+  // is (1/2 + 0) / 2 = 1/4.
+  // Green at (0, 0), P 1/4: spray 0 sees 1/4 and 1/2: RSR 1/2, ACE (1/2 + 0) / 2
+  // = 1/4, KAVEN 3/8; spray 1 sees only itself: RSR 1, ACE 1/2, KAVEN 3/4.
+  // Means: RSR 3/4, ACE 3/8, KAVEN 9/16.
   const RealPlane input = planeOf(2, 1, {{0.0, 0.25, 0.5}, {0.0, 0.5, 0.5}});
   const SprayTable table = tableOf({{{0.0, 0.0}, {1.0, 0.0}}, {{0.0, 0.0}, {-1.0, 0.0}}});
   const Results results = filter(input, table, settingsWith(2, 2, true));
+  EXPECT_EQ(results.statistics.deviationRatio, 0.0);
   for (std::uint32_t x = 0; x < 2; ++x) {
-    EXPECT_TRUE(std::isnan(results.rsr(x, 0, 0)));
-    EXPECT_TRUE(std::isnan(results.kaven(x, 0, 0)));
+    SCOPED_TRACE(x);
+    EXPECT_TRUE(sameBits(results.rsr(x, 0, 0), 0.0));
     EXPECT_EQ(results.ace(x, 0, 0), 0.5);
-    EXPECT_FALSE(std::isnan(results.kaven(x, 0, 1)));
-    EXPECT_FALSE(std::isnan(results.kaven(x, 0, 2)));
+    EXPECT_EQ(results.kaven(x, 0, 0), 0.25);
   }
+  EXPECT_EQ(results.rsr(0, 0, 1), 0.75);
+  EXPECT_EQ(results.ace(0, 0, 1), 0.375);
+  EXPECT_EQ(results.kaven(0, 0, 1), 0.5625);
 }
 
 // ---------------------------------------------------------------------------
