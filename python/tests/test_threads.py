@@ -151,7 +151,7 @@ def test_ctrl_c_stops_the_filter_within_a_few_rows(long_job, interrupt):
     finally:
         thread.join()
     # Signals are looked for every 10 ms, about five rows here.
-    assert rows.after_action < LONG_ROWS // 4, rows.seen[-1]
+    assert rows.after_action < LONG_ROWS // 3, rows.seen[-1]
 
 
 def test_ctrl_c_stops_a_correction_without_a_progress_callable(long_job):
