@@ -3,6 +3,8 @@ and nothing printed."""
 
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -189,3 +191,30 @@ def test_nothing_is_printed(bmp_picture, small_sprays, capfd):
     with pytest.raises(OSError):
         kaven.read(bmp_picture.parent / "missing.bmp")
     assert capfd.readouterr() == ("", "")
+
+
+OUT_OF_MEMORY = """
+import resource
+import numpy as np
+import kaven
+
+image = np.full((6000, 6000, 3), 100, np.uint8)
+sprays = kaven.sprays(n=2, pps=2)
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+# Room for a few copies of the picture, not for the correction's 15 bytes a pixel.
+resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.RLIM_INFINITY))
+try:
+    kaven.correct(image, sprays, seed=1, threads=1)
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ,
+                    reason="a sanitizer's shadow memory cannot live under an address-space cap")
+def test_running_out_of_memory_raises_memory_error(tmp_path):
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("MemoryError: not enough memory"), done.stdout
