@@ -6,6 +6,7 @@
 #include <cctype>
 #include <new>
 #include <sstream>
+#include <string_view>
 
 #include "app/run.h"
 #include "image/atomic_file.h"
@@ -48,14 +49,21 @@ PictureFormat formatOfName(const std::string& path) {
                   " from its name: it must end in .bmp, .png, .jpg, .jpeg, .tif or .tiff");
 }
 
-// The command line's error text as one line: "ERROR: " and the blank lines
-// around it dropped, its lines joined.
-std::string oneLine(std::string text) {
+// The command line's error text as one line: "ERROR: ", its advice to check
+// the file and the blank lines around it dropped, its lines joined.
+std::string oneLine(const std::string& text) {
+  static constexpr std::string_view advice = " Check both the filename and the file itself.";
   std::string line;
   std::istringstream lines(text);
   for (std::string part; std::getline(lines, part);) {
     if (part.rfind("ERROR: ", 0) == 0) {
       part = part.substr(7);
+    }
+    if (part.ends_with(advice)) {
+      part.resize(part.size() - advice.size());
+    }
+    while (!part.empty() && part.back() == '.') {
+      part.pop_back();
     }
     if (!part.empty()) {
       line += (line.empty() ? "" : ": ") + part;
@@ -216,13 +224,24 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
   }
   if (status != 0) {
     std::string message = oneLine(err.str());
-    if (message == "not enough memory.") {
+    if (message == "not enough memory") {
       throw Error(Error::Code::outOfMemory, "not enough memory to correct " + imagePath, imagePath);
     }
-    if (message.rfind("could not load the spray file", 0) == 0) {
+    constexpr std::string_view noSprays = "could not load the spray file";
+    constexpr std::string_view noImage = "could not load the image file";
+    if (message.starts_with(noSprays)) {
       // The spray loader said why on standard output, before anything else.
-      message += ": " + oneLine(out.str());
-      throw Error(Error::Code::file, message, sprayPath);
+      throw Error(Error::Code::file,
+                  std::string(noSprays) + " " + sprayPath + ": " + oneLine(out.str()), sprayPath);
+    }
+    if (message.starts_with(noImage)) {
+      message.insert(noImage.size(), " " + imagePath);
+    }
+    constexpr std::string_view noOutput = "cannot write the output file ";
+    if (message.starts_with(noOutput)) {
+      const std::size_t end = message.rfind(": ");
+      throw Error(Error::Code::file, message,
+                  message.substr(noOutput.size(), end - noOutput.size()));
     }
     throw Error(Error::Code::file, message, imagePath);
   }
