@@ -11,7 +11,9 @@
 // The library reports damaged data only as warnings and goes on, filling
 // what is missing with grey; a warning that means damaged or missing pixel
 // data stops the decoding at once, so that no partial picture is ever
-// returned. Nothing the library says reaches the console.
+// returned. Warnings about fields that change no pixel are dropped. Nothing
+// the library says reaches the console.
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstdio>
 
@@ -151,7 +153,9 @@ std::string pixelCount(std::uint64_t width, std::uint64_t height) {
 
 std::string tooManyPixels(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels) {
   std::string limit = "at most " + grouped(maxPixels) + " pixels";
+  // A square limit is named by its side too; squares of 32-bit sides cannot wrap.
   auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(maxPixels)));
+  side = std::min<std::uint64_t>(side, std::numeric_limits<std::uint32_t>::max() - 1);
   while (side * side > maxPixels) {
     --side;
   }

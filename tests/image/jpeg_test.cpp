@@ -322,6 +322,9 @@ TEST(JpegTest, RefusalsSayWhy) {
     const Segment adobe = segment(unknownTransform, 0xEE);
     unknownTransform[adobe.at + 2 + adobe.length - 1] = 7;  // the transform: the last byte
   }
+  // An ICC segment numbered 0 of 1: segments count from 1.
+  Bytes badProfile = fixture("metadata.jpg");
+  badProfile[segment(badProfile, 0xE2).at + 4 + 12] = 0;
   const struct {
     const char* why;
     Bytes bytes;
@@ -351,6 +354,7 @@ TEST(JpegTest, RefusalsSayWhy) {
          return b;
        }(),
        "corrupt JPEG file: premature end of data segment"},
+      {"a damaged profile segment", badProfile, "corrupt JPEG file: bad ICC marker"},
       {"an unknown Adobe transform", unknownTransform,
        "corrupt JPEG file: Unknown Adobe color transform code 7"},
       {"65,535 pixels wide",
