@@ -189,7 +189,7 @@ std::string refusal(const ErrorManager& errors, const jpeg_decompress_struct& ci
              grouped(JPEG_MAX_DIMENSION) + " pixels each way";
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE:
-      return "not enough memory to decode " + pixelCount(cinfo.image_width, cinfo.image_height);
+      return "not enough memory for " + pixelCount(cinfo.image_width, cinfo.image_height);
     default:
       break;
   }
@@ -450,7 +450,7 @@ bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::strin
   }
   const std::uint32_t width = cinfo.image_width;
   const std::uint32_t height = cinfo.image_height;
-  if (std::uint64_t{width} * height > maxPixels) {
+  if (std::uint64_t{width} * height > maxPixels) {  // two 32-bit factors: cannot wrap
     reason = tooManyPixels(width, height, maxPixels);
     return false;
   }
