@@ -200,7 +200,7 @@ struct MemoryWriter {
   static toff_t seek(thandle_t handle, toff_t offset, int whence) {
     auto& self = *static_cast<MemoryWriter*>(handle);
     const toff_t to = seekTo(self.position, self.file.size(), offset, whence);
-    if (to > std::numeric_limits<std::uint32_t>::max() * toff_t{2}) {
+    if (to > std::numeric_limits<std::size_t>::max() / 2) {
       return static_cast<toff_t>(-1);
     }
     self.position = to;
@@ -251,7 +251,7 @@ std::string photometricName(std::uint16_t photometric) {
     case PHOTOMETRIC_SEPARATED:
       return "a CMYK (separated) TIFF";
     case PHOTOMETRIC_YCBCR:
-      return "a YCbCr TIFF that is not JPEG-compressed";
+      return "a YCbCr TIFF that is not JPEG-compressed";  // old-style JPEG included
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
     case PHOTOMETRIC_ITULAB:
@@ -294,6 +294,8 @@ constexpr std::uint64_t bytesPerLimitPixel = 8;  // four 16-bit samples: RGBA at
 // layout; false with the reason when the file is refused. Nothing the size of
 // the picture is allocated here.
 bool examine(TIFF* tiff, std::uint64_t maxPixels, Layout& layout, std::string& reason) {
+  // No picture has 2^48 pixels; below that, no bound computed here can wrap.
+  const std::uint64_t limit = std::min(maxPixels, std::uint64_t{1} << 48);
   std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   std::uint16_t bits = 1;
@@ -372,8 +374,7 @@ bool examine(TIFF* tiff, std::uint64_t maxPixels, Layout& layout, std::string& r
   // Samples beyond the alpha are decoded too, and so count against the limit:
   // the data decoded stays within that of the largest picture that is read.
   const std::uint64_t bytesPerPixel = std::uint64_t{samples} * (bits / 8);
-  if (bytesPerPixel > bytesPerLimitPixel &&
-      pixels > maxPixels * bytesPerLimitPixel / bytesPerPixel) {
+  if (bytesPerPixel > bytesPerLimitPixel && pixels > limit * bytesPerLimitPixel / bytesPerPixel) {
     reason = std::to_string(width) + " x " + std::to_string(height) + " pixels of " +
              std::to_string(samples) + " samples each; " + pixelLimit(maxPixels) +
              " of four 16-bit samples are read";
@@ -400,17 +401,25 @@ bool examine(TIFF* tiff, std::uint64_t maxPixels, Layout& layout, std::string& r
   if (layout.tiled) {
     TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &layout.tileWidth);
     TIFFGetField(tiff, TIFFTAG_TILELENGTH, &layout.tileLength);
-    // A tile may reach past the picture, but its buffer stays within the
-    // bound of the largest picture read (and a few tiles for the smallest).
-    const std::uint64_t tilePixels = std::uint64_t{layout.tileWidth} * layout.tileLength;
-    const std::uint64_t tileBytesPerPixel =
-        (layout.separatePlanes ? 1 : samples) * std::uint64_t{bits / 8u};
-    const std::uint64_t bound = std::max(maxPixels, std::uint64_t{1} << 16);
-    if (tilePixels == 0 || tilePixels > bound ||
-        tilePixels * tileBytesPerPixel > bound * bytesPerLimitPixel) {
-      reason = "tiles of " + std::to_string(layout.tileWidth) + " x " +
-               std::to_string(layout.tileLength) + " pixels; " + pixelLimit(maxPixels) +
-               " are read";
+    // Tiles may reach past the picture, and every tile is decoded whole:
+    // what they hold, and so the work, stays within twice the largest
+    // picture read (and a few tiles for the smallest).
+    const std::uint64_t tileWidth = layout.tileWidth;
+    const std::uint64_t tileLength = layout.tileLength;
+    const std::uint64_t bound = 2 * std::max(limit, std::uint64_t{1} << 16);
+    std::optional<std::size_t> tiled;
+    if (tileWidth != 0 && tileLength != 0 && tileWidth <= bound && tileLength <= bound) {
+      const std::uint64_t across = (width + tileWidth - 1) / tileWidth * tileWidth;
+      const std::uint64_t down = (height + tileLength - 1) / tileLength * tileLength;
+      tiled = checkedMul(static_cast<std::size_t>(across), static_cast<std::size_t>(down));
+    }
+    const std::uint64_t readPerPixel =
+        (layout.separatePlanes ? layout.colours + (layout.alpha ? 1u : 0u) : samples) *
+        std::uint64_t{bits / 8u};
+    if (!tiled || *tiled > bound || readPerPixel > bound * bytesPerLimitPixel / *tiled) {
+      reason = std::to_string(width) + " x " + std::to_string(height) + " pixels in tiles of " +
+               std::to_string(tileWidth) + " x " + std::to_string(tileLength) +
+               "; tiles of at most " + withThousands(bound) + " pixels in all are read";
       return false;
     }
   }
@@ -422,9 +431,10 @@ class PlaneFiller {
  public:
   PlaneFiller(const Layout& layout, Picture& picture) : layout_(layout), picture_(picture) {}
 
-  // Stores samples [from, from + count) of the pixels (x, row) .. (x + n - 1,
-  // row), taken from `data`, where successive pixels are `stride` samples
-  // apart; `row` counts from the top of the file.
+  // Stores samples first .. first + count - 1 of the pixels (x, row) ..
+  // (x + n - 1, row), taken from `data`, where successive pixels are
+  // `stride` samples apart; `row` counts from the top of the file. Samples
+  // past the alpha are dropped.
   void store(std::span<const std::uint8_t> data, std::size_t stride, std::uint16_t first,
              std::uint16_t count, std::uint32_t x, std::uint32_t row, std::uint32_t n) {
     const std::uint32_t y = layout_.height - 1 - row;
@@ -757,30 +767,40 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
     return false;
   }
 
-  std::vector<std::uint8_t> row(*rowBytes);
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const std::uint32_t y = height - 1 - r;  // the top row first
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint16_t s = 0; s < samples; ++s) {
-        std::uint16_t value = 0;
-        if (s == colours) {
-          value = like.alpha(x, y, 0);
-          if (!sixteen) {
-            value = std::min<std::uint16_t>(value, 255);
+  // Whole strips at a time: libtiff then compresses each in one call, with
+  // libdeflate where it has it, which is about twice as fast as zlib's
+  // row-by-row stream and gives smaller files.
+  std::vector<std::uint8_t> strip(*rowBytes * rowsPerStrip);
+  const std::uint32_t strips = (height - 1) / rowsPerStrip + 1;
+  for (std::uint32_t index = 0; index < strips; ++index) {
+    const std::uint32_t first = index * rowsPerStrip;
+    const std::uint32_t rows = std::min(rowsPerStrip, height - first);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t y = height - 1 - (first + r);  // the top row first
+      std::uint8_t* row = strip.data() + r * *rowBytes;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        for (std::uint16_t s = 0; s < samples; ++s) {
+          std::uint16_t value = 0;
+          if (s == colours) {
+            value = like.alpha(x, y, 0);
+            if (!sixteen) {
+              value = std::min<std::uint16_t>(value, 255);
+            }
+          } else {
+            value = sixteen ? (*pixels.words)(x, y, s) : (*pixels.bytes)(x, y, s);
           }
-        } else {
-          value = sixteen ? (*pixels.words)(x, y, s) : (*pixels.bytes)(x, y, s);
-        }
-        const std::size_t at = (std::size_t{x} * samples + s) * bytesPerSample;
-        if (sixteen) {
-          std::memcpy(row.data() + at, &value, 2);
-        } else {
-          row[at] = static_cast<std::uint8_t>(value);
+          const std::size_t at = (std::size_t{x} * samples + s) * bytesPerSample;
+          if (sixteen) {
+            std::memcpy(row + at, &value, 2);
+          } else {
+            row[at] = static_cast<std::uint8_t>(value);
+          }
         }
       }
     }
-    if (TIFFWriteScanline(tiff, row.data(), r, 0) != 1) {
-      reason = "cannot write row " + std::to_string(r) + ": " + diagnostics.firstError;
+    const auto size = static_cast<tmsize_t>(*rowBytes * rows);
+    if (TIFFWriteEncodedStrip(tiff, index, strip.data(), size) != size) {
+      reason = "cannot write strip " + std::to_string(index) + ": " + diagnostics.firstError;
       return false;
     }
   }

@@ -223,7 +223,7 @@ Bytes buildTiff(const TiffRecipe& r) {
   const std::uint64_t tileWidth = r.tileWidth != 0 ? r.tileWidth : r.width;
   const std::uint64_t tileLength = r.tileWidth != 0 ? r.tileLength : r.height;
   const std::uint64_t trueBytes =
-      std::min<std::uint64_t>(tileWidth * tileLength * r.samples * (r.bits / 8), 4096);
+      std::min<std::uint64_t>(tileWidth * tileLength * r.samples * (r.bits / 8), 1 << 18);
   struct Field {
     std::uint16_t tag;
     std::uint16_t type;
@@ -402,13 +402,25 @@ TEST(TiffTest, PicturesOverThePixelLimitAreRefused) {
   EXPECT_EQ(reason,
             "4 x 4 pixels of 9 samples each; at most 32 pixels of four 16-bit samples are read");
 
-  // A tile may be larger than its picture, but not without bound.
+  // Tiles may be larger than their picture, but not without bound: here
+  // 16 x 65536 = 2^20 pixels make up each tile, of which 65536 are decoded
+  // for a picture that is 1 pixel wide.
+  EXPECT_FALSE(
+      decode(buildTiff({.width = 1, .height = 1 << 20, .tileWidth = 1 << 16, .tileLength = 16}),
+             picture, reason, 1 << 20));
+  EXPECT_EQ(reason,
+            "1 x 1048576 pixels in tiles of 65536 x 16; tiles of at most 2,097,152 "
+            "pixels in all are read");
   EXPECT_FALSE(
       decode(buildTiff({.width = 16, .height = 16, .tileWidth = 65536, .tileLength = 65536}),
              picture, reason));
   EXPECT_EQ(reason,
-            "tiles of 65536 x 65536 pixels; at most 268,402,689 pixels (16,383 x "
-            "16,383) are read");
+            "16 x 16 pixels in tiles of 65536 x 65536; tiles of at most "
+            "536,805,378 pixels in all are read");
+  // The smallest pictures may have tiles of 256 x 256 pixels.
+  EXPECT_TRUE(decode(buildTiff({.width = 7, .height = 5, .tileWidth = 256, .tileLength = 256}),
+                     picture, reason, 35))
+      << reason;
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
