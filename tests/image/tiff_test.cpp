@@ -91,26 +91,28 @@ std::uint16_t sample(const Picture& p, std::uint32_t x, std::uint32_t y, std::si
 
 // Every sample of the picture against the reference, whose top row is the
 // picture's plane row height - 1; a grey reference has one colour sample.
-void expectPixels(const Picture& picture, const Pam& reference, int tolerance) {
+// JPEG data too is decoded exactly alike: ImageMagick reads it through
+// libtiff and libjpeg as well.
+void expectPixels(const Picture& picture, const Pam& reference) {
   ASSERT_EQ(picture.width(), reference.width);
   ASSERT_EQ(picture.height(), reference.height);
   const std::uint32_t colours = picture.grey ? 1 : 3;
   ASSERT_EQ(reference.depth, colours + (picture.alpha.empty() ? 0 : 1));
   ASSERT_EQ(reference.maxValue, picture.bitsPerSample == 16 ? 65535u : 255u);
-  int worst = 0;
+  std::size_t differing = 0;
   for (std::uint32_t row = 0; row < reference.height; ++row) {
     const std::uint32_t y = picture.height() - 1 - row;
     for (std::uint32_t x = 0; x < reference.width; ++x) {
       for (std::size_t c = 0; c < 3; ++c) {
         const int want = reference.at(x, row, picture.grey ? 0 : static_cast<std::uint32_t>(c));
-        worst = std::max(worst, std::abs(sample(picture, x, y, c) - want));
+        differing += sample(picture, x, y, c) != want ? 1 : 0;
       }
       if (!picture.alpha.empty()) {
         ASSERT_EQ(picture.alpha(x, y, 0), reference.at(x, row, colours)) << x << ", " << row;
       }
     }
   }
-  EXPECT_LE(worst, tolerance);
+  EXPECT_EQ(differing, 0u);
 }
 
 Picture loadFixture(const std::string& name) {
@@ -129,23 +131,22 @@ TEST(TiffTest, FixturesLoadWithTheIndependentDecodersPixels) {
     bool grey;
     bool alpha;
     bool premultiplied;
-    int tolerance;  // JPEG data may be decoded with other rounding; everything else is exact
   } cases[] = {
-      {"chelsea-7x5", 8, false, false, false, 0},
-      {"rgb8-lzw-strips-ii", 8, false, false, false, 0},
-      {"rgb16-deflate-predictor-mm", 16, false, false, false, 0},
-      {"rgb16-planes-tiles", 16, false, false, false, 0},
-      {"grey8-packbits", 8, true, false, false, 0},
-      {"grey16-tiles-none", 16, true, false, false, 0},
-      {"grey8-alpha-pillow", 8, true, true, false, 0},
-      {"rgba8-unassociated-tiles", 8, false, true, false, 0},
-      {"rgba16-associated-planes-mm", 16, false, true, true, 0},
-      {"rgba8-extra-sample-vips", 8, false, true, false, 0},
-      {"rgb8-jpeg-tiles-vips", 8, false, false, false, 0},
-      {"rgb8-jpeg-ycbcr-tiffcp", 8, false, false, false, 0},
-      {"grey8-jpeg", 8, true, false, false, 0},
-      {"metadata", 8, false, false, false, 0},
-      {"two-pages", 8, false, false, false, 0},
+      {"chelsea-7x5", 8, false, false, false},
+      {"rgb8-lzw-strips-ii", 8, false, false, false},
+      {"rgb16-deflate-predictor-mm", 16, false, false, false},
+      {"rgb16-planes-tiles", 16, false, false, false},
+      {"grey8-packbits", 8, true, false, false},
+      {"grey16-tiles-none", 16, true, false, false},
+      {"grey8-alpha-pillow", 8, true, true, false},
+      {"rgba8-unassociated-tiles", 8, false, true, false},
+      {"rgba16-associated-planes-mm", 16, false, true, true},
+      {"rgba8-extra-sample-vips", 8, false, true, false},
+      {"rgb8-jpeg-tiles-vips", 8, false, false, false},
+      {"rgb8-jpeg-ycbcr-tiffcp", 8, false, false, false},
+      {"grey8-jpeg", 8, true, false, false},
+      {"metadata", 8, false, false, false},
+      {"two-pages", 8, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -158,7 +159,7 @@ TEST(TiffTest, FixturesLoadWithTheIndependentDecodersPixels) {
     EXPECT_EQ(c.bits == 16 ? picture.bytes.empty() : picture.words.empty(), true);
     const std::optional<Pam> reference = readPam(readBytes(fixture(std::string(c.file) + ".pam")));
     ASSERT_TRUE(reference);
-    expectPixels(picture, *reference, c.tolerance);
+    expectPixels(picture, *reference);
   }
 }
 
@@ -814,7 +815,7 @@ TEST(TiffTest, AnIndependentReaderReadsTheOutputs) {
         ASSERT_EQ(decoded.exitStatus, 0) << decoded.err;
         const std::optional<Pam> pam = readPam(readBytes(dir.file("out.pam")));
         ASSERT_TRUE(pam);
-        expectPixels(s.like, *pam, 0);
+        expectPixels(s.like, *pam);
         const ProcessResult described = runProcess(
             *convert, {"out.tif", "-format", "%[orientation] %x %y %U", "info:"}, dir.path());
         ASSERT_EQ(described.exitStatus, 0) << described.err;
