@@ -212,6 +212,7 @@ struct TiffRecipe {
   std::uint16_t bits = 8;
   std::uint16_t samples = 3;
   std::uint16_t photometric = 2;
+  std::uint16_t compression = 1;
   std::uint32_t tileWidth = 0;  // 0: one strip
   std::uint32_t tileLength = 0;
   std::optional<std::uint32_t> byteCount =
@@ -233,16 +234,12 @@ Bytes buildTiff(const TiffRecipe& r) {
     std::uint32_t count;
     std::uint32_t value;
   };
-  std::vector<Field> fields =
-      {
-          {256, 4, 1, r.width},
-          {257, 4, 1, r.height},
-          {258, 3, r.samples, r.bits},  // value patched below when out of line
-          {259, 3, 1, 1},
-          {262, 3, 1, r.photometric},
-          {277, 3, 1, r.samples},
-          {284, 3, 1, 1},
-      };
+  std::vector<Field> fields = {
+      {256, 4, 1, r.width},        {257, 4, 1, r.height},
+      {258, 3, r.samples, r.bits},  // value patched below when out of line
+      {259, 3, 1, r.compression},  {262, 3, 1, r.photometric},
+      {277, 3, 1, r.samples},      {284, 3, 1, 1},
+  };
   const bool tiled = r.tileWidth != 0;
   if (tiled) {
     fields.push_back({322, 4, 1, r.tileWidth});
