@@ -2,6 +2,8 @@
 # Peak resident memory of real kaven runs on a 4000 x 3000 picture (samples/rocket.bmp
 # repeated), in bytes per pixel: once as exported straight away, once with -extend
 # (the KAVEN result then stays in doubles until it is stretched). Target: 64.
+# Then the filter's part of 16-bit runs of the same size, measured in the benchmark
+# program: the 16-bit input, what the engine allocates and the three 16-bit results.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
@@ -19,4 +21,7 @@ for extra in "" "-extend" "-extend -linearize"; do
     -seed 1 $extra >/dev/null
   kb=$(cat rss.txt)
   echo "kaven $extra: peak $((kb / 1024)) MB = $(echo "$kb * 1024 / 12000000" | bc -l | cut -c1-5) bytes per pixel"
+done
+for extra in "" "-linearize" "-extend" "-extend -linearize"; do
+  "$build/bench/kaven_bench" -memory16 "$root/samples/rocket.bmp" s.txt 4000 3000 $extra
 done

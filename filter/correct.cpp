@@ -1,7 +1,6 @@
 #include "filter/correct.h"
 
 #include <cmath>
-#include <ostream>
 #include <utility>
 
 #include "filter/fast_engine.h"
@@ -13,53 +12,46 @@ namespace {
 
 // The plane of a result at the requested depth, zero-filled.
 bool allocate(Result& result, unsigned bits, std::uint32_t width, std::uint32_t height) {
-  switch (bits) {
-    case 8: {
-      auto plane = newBytePlane(width, height);
-      if (!plane)
-        return false;
-      result.bytes = std::move(*plane);
-      return true;
-    }
-    case 16: {
-      auto plane = newWordPlane(width, height);
-      if (!plane)
-        return false;
-      result.words = std::move(*plane);
-      return true;
-    }
-    default: {
-      auto plane = newRealPlane(width, height);
-      if (!plane)
-        return false;
-      result.reals = std::move(*plane);
-      return true;
+  if (bits == 8) {
+    auto plane = newBytePlane(width, height);
+    result.bytes = plane ? std::move(*plane) : BytePlane();
+    return plane.has_value();
+  }
+  if (bits == 16) {
+    auto plane = newWordPlane(width, height);
+    result.words = plane ? std::move(*plane) : WordPlane();
+    return plane.has_value();
+  }
+  auto plane = newRealPlane(width, height);
+  result.reals = plane ? std::move(*plane) : RealPlane();
+  return plane.has_value();
+}
+
+// The doubles a caller asks for are the values the export would quantise:
+// gamma-encoded with linearize.
+void encode(RealPlane& values, bool linearize) {
+  if (linearize) {
+    for (double& v : values.values()) {
+      v = std::pow(v, outputGamma);
     }
   }
 }
 
 // A finished plane of doubles turned into the result at its depth, with the
-// export's rules; the doubles are gamma-encoded in place with linearize.
+// export's rules.
 bool finish(RealPlane& values, bool linearize, unsigned bits, Result& result) {
-  if (bits == 64) {
-    if (linearize) {
-      for (double& v : values.values()) {
-        v = std::pow(v, outputGamma);
-      }
-    }
-    result.reals = std::move(values);
-    return true;
-  }
-  if (!allocate(result, bits, values.width(), values.height())) {
-    return false;
-  }
-  const std::span<const double> from = values.values();
   if (bits == 8) {
-    const std::span<std::uint8_t> to = result.bytes.values();
-    for (std::size_t i = 0; i < from.size(); ++i) {
-      to[i] = encodeAndQuantise(from[i], linearize);
-    }
+    auto bytes = quantiseToBytes(values, linearize);
+    result.bytes = bytes ? std::move(*bytes) : BytePlane();
+    return bytes.has_value();
   }
+  if (bits == 16) {
+    auto words = quantiseToWords(values, linearize);
+    result.words = words ? std::move(*words) : WordPlane();
+    return words.has_value();
+  }
+  encode(values, linearize);
+  result.reals = std::move(values);
   return true;
 }
 
@@ -75,19 +67,36 @@ std::optional<Corrections> correctWithReference(const Picture& picture, const Sp
   if (!rsr || !ace || !kaven || !input) {
     return std::nullopt;
   }
-  prepareInput(picture.bytes, *input, options.linearize);
+  if (picture.bitsPerSample == 16) {
+    prepareInput(picture.words, *input, options.linearize);
+  } else {
+    prepareInput(picture.bytes, *input, options.linearize);
+  }
   Corrections corrections;
   corrections.statistics =
       runSprayFilter(*input, table, options.filter, options.seed, *rsr, *ace, *kaven, observer);
   if (options.extend) {
     extendRange(*kaven);
   }
-  if (!finish(*kaven, options.linearize, options.resultBits, corrections.kaven) ||
-      !finish(*ace, options.linearize, options.resultBits, corrections.ace) ||
-      !finish(*rsr, options.linearize, options.resultBits, corrections.rsr)) {
+  const unsigned bits = options.resultBits;
+  if (!finish(*kaven, options.linearize, bits, corrections.kaven) ||
+      !finish(*ace, options.linearize, bits, corrections.ace) ||
+      !finish(*rsr, options.linearize, bits, corrections.rsr)) {
     return std::nullopt;
   }
   return corrections;
+}
+
+// Where the fast engine puts one result: quantised at the result's depth, or
+// its doubles.
+void route(Result& result, unsigned bits, RealPlane*& reals, BytePlane*& bytes, WordPlane*& words) {
+  if (bits == 8) {
+    bytes = &result.bytes;
+  } else if (bits == 16) {
+    words = &result.words;
+  } else {
+    reals = &result.reals;
+  }
 }
 
 // Results that are written as they are come out of the fast engine already
@@ -114,23 +123,19 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
     return std::nullopt;
   }
   FastOutputs outputs;
-  const auto route = [&](Result& result, RealPlane*& reals, BytePlane*& bytes) {
-    if (bits == 8) {
-      bytes = &result.bytes;
-    } else {
-      reals = &result.reals;
-    }
-  };
-  route(corrections.rsr, outputs.rsr, outputs.rsrBytes);
-  route(corrections.ace, outputs.ace, outputs.aceBytes);
+  route(corrections.rsr, bits, outputs.rsr, outputs.rsrBytes, outputs.rsrWords);
+  route(corrections.ace, bits, outputs.ace, outputs.aceBytes, outputs.aceWords);
   if (options.extend) {
     outputs.kaven = &kavenValues;
   } else {
-    route(corrections.kaven, outputs.kaven, outputs.kavenBytes);
+    route(corrections.kaven, bits, outputs.kaven, outputs.kavenBytes, outputs.kavenWords);
   }
   const std::optional<GlobalStatistics> statistics =
-      runFastSprayFilter(picture.bytes, options.linearize, table, options.filter, options.seed,
-                         options.threads, outputs, observer);
+      picture.bitsPerSample == 16
+          ? runFastSprayFilter(picture.words, options.linearize, table, options.filter,
+                               options.seed, options.threads, outputs, observer)
+          : runFastSprayFilter(picture.bytes, options.linearize, table, options.filter,
+                               options.seed, options.threads, outputs, observer);
   if (!statistics) {
     return std::nullopt;
   }
@@ -141,25 +146,16 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
       return std::nullopt;
     }
   }
-  if (bits == 64 && options.linearize) {
-    // The fast engine delivered the raw doubles; encode them as the export would.
-    for (Result* result : {&corrections.rsr, &corrections.ace}) {
-      for (double& v : result->reals.values()) {
-        v = std::pow(v, outputGamma);
-      }
-    }
+  if (bits == 64) {
+    // The engine delivered the filter's own doubles.
+    encode(corrections.rsr.reals, options.linearize);
+    encode(corrections.ace.reals, options.linearize);
     if (!options.extend) {
-      for (double& v : corrections.kaven.reals.values()) {
-        v = std::pow(v, outputGamma);
-      }
+      encode(corrections.kaven.reals, options.linearize);
     }
   }
   return corrections;
 }
-
-}  // namespace
-
-namespace {
 
 // Passes everything on and notes whether the filter was asked to stop.
 class StopWatch : public FilterObserver {

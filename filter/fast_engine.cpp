@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "filter/detail/fast_engine_detail.h"
@@ -119,13 +121,98 @@ void deliverRow(const FastOutputs& outputs, bool linearize, std::uint32_t y,
       }
     }
   };
+  const auto quantiseWordsInto = [&](WordPlane* plane, const double* values) {
+    if (plane != nullptr) {
+      std::uint16_t* words = plane->row(y).data();
+      for (std::size_t i = 0; i < count; ++i) {
+        words[i] = encodeAndQuantiseWord(values[i], linearize);
+      }
+    }
+  };
   copy(outputs.rsr, row.rsr);
   copy(outputs.ace, row.ace);
   copy(outputs.kaven, row.kaven);
   quantiseInto(outputs.rsrBytes, row.rsr);
   quantiseInto(outputs.aceBytes, row.ace);
   quantiseInto(outputs.kavenBytes, row.kaven);
+  quantiseWordsInto(outputs.rsrWords, row.rsr);
+  quantiseWordsInto(outputs.aceWords, row.ace);
+  quantiseWordsInto(outputs.kavenWords, row.kaven);
 }
+
+// The reference's order: x outer, y inner, channel innermost, two passes.
+template <typename Samples>
+GlobalStatistics statisticsOfSamples(const Samples& input, const double* valueOfSample) {
+  const std::uint32_t width = input.width();
+  const std::uint32_t height = input.height();
+  ChannelTriple mean{};
+  for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        mean[c] += valueOfSample[input(x, y, c)];
+      }
+    }
+  }
+  const double count = static_cast<double>(width) * static_cast<double>(height);
+  for (double& m : mean) {
+    m /= count;
+  }
+  GlobalStatistics stats;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double d = valueOfSample[input(x, y, c)] - mean[c];
+        stats.globalSd[c] += d * d;
+      }
+    }
+  }
+  for (double& sd : stats.globalSd) {
+    sd = std::sqrt(sd / count);
+  }
+  const ChannelTriple& sd = stats.globalSd;
+  const double high = sd[0] > sd[1] ? sd[0] : sd[1];
+  stats.maxGlobalSd = high > sd[2] ? high : sd[2];
+  const double low = sd[0] < sd[1] ? sd[0] : sd[1];
+  stats.minGlobalSd = low < sd[2] ? low : sd[2];
+  // A uniform image has no largest deviation to divide by; its ratio is 1.
+  stats.deviationRatio = stats.maxGlobalSd == 0.0 ? 1.0 : stats.minGlobalSd / stats.maxGlobalSd;
+  return stats;
+}
+
+// Doubles in their order as integers: the key grows with the value (both
+// zeros are key 0), so a run of doubles is a run of keys.
+std::int64_t orderKey(double d) {
+  const auto bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? std::numeric_limits<std::int64_t>::min() - bits : bits;
+}
+
+double fromOrderKey(std::int64_t key) {
+  return std::bit_cast<double>(key < 0 ? std::numeric_limits<std::int64_t>::min() - key : key);
+}
+
+// The first double in [low, high] for which holds(d), where holds is false
+// and then true as d grows; high's successor when it never holds.
+template <typename Holds>
+std::int64_t firstHolding(std::int64_t low, std::int64_t high, const Holds& holds) {
+  std::int64_t end = high + 1;
+  while (low < end) {
+    // Halved as unsigned: the distance between two keys may not fit.
+    const auto middle = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(low) +
+        (static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(low)) / 2);
+    if (holds(fromOrderKey(middle))) {
+      end = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+struct DifferingRun {
+  double low = 0.0;
+  double high = 0.0;
+};
 
 }  // namespace
 
@@ -147,8 +234,15 @@ void filterRowAvx2(const KernelJob& job, const KernelScratch& scratch, std::uint
 }
 #endif
 
+SampleForm wordSampleForm(SimdPath path, bool linearize, bool doublesAsked) {
+  if (!linearize) {
+    return path == SimdPath::avx2 ? SampleForm::wordQuotient : SampleForm::wordTable;
+  }
+  return doublesAsked ? SampleForm::wordTable : SampleForm::preparedDoubles;
+}
+
 KernelChoice defaultKernelChoice() {
-  return KernelChoice{avx2Available() ? SimdPath::avx2 : SimdPath::portable, false};
+  return KernelChoice{avx2Available() ? SimdPath::avx2 : SimdPath::portable, false, {}};
 }
 
 std::array<double, 256> inputValueTable(bool linearize) {
@@ -184,51 +278,100 @@ bool saturationFormsAgree(const std::array<double, 256>& values, std::int32_t sl
   return true;
 }
 
-GlobalStatistics globalStatisticsOfBytes(const BytePlane& input,
-                                         const std::array<double, 256>& valueOfByte) {
-  // The reference's order: x outer, y inner, channel innermost, two passes.
-  const std::uint32_t width = input.width();
-  const std::uint32_t height = input.height();
-  ChannelTriple mean{};
-  for (std::uint32_t x = 0; x < width; ++x) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        mean[c] += valueOfByte[input(x, y, c)];
-      }
+std::vector<double> wordValueTable(bool linearize) {
+  std::vector<double> values(65536);
+  for (std::size_t w = 0; w < values.size(); ++w) {
+    double v = static_cast<double>(w) / 65535.0;
+    if (linearize) {
+      v = std::pow(v, 2.2);
     }
+    values[w] = v;
   }
-  const double count = static_cast<double>(width) * static_cast<double>(height);
-  for (double& m : mean) {
-    m /= count;
-  }
-  GlobalStatistics stats;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        const double d = valueOfByte[input(x, y, c)] - mean[c];
-        stats.globalSd[c] += d * d;
-      }
-    }
-  }
-  for (double& sd : stats.globalSd) {
-    sd = std::sqrt(sd / count);
-  }
-  const ChannelTriple& sd = stats.globalSd;
-  const double high = sd[0] > sd[1] ? sd[0] : sd[1];
-  stats.maxGlobalSd = high > sd[2] ? high : sd[2];
-  const double low = sd[0] < sd[1] ? sd[0] : sd[1];
-  stats.minGlobalSd = low < sd[2] ? low : sd[2];
-  // A uniform image has no largest deviation to divide by; its ratio is 1.
-  stats.deviationRatio = stats.maxGlobalSd == 0.0 ? 1.0 : stats.minGlobalSd / stats.maxGlobalSd;
-  return stats;
+  return values;
 }
 
-std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
-                                                   const SprayTable& table,
-                                                   const FilterSettings& settings,
-                                                   std::uint32_t seed, std::uint32_t threads,
-                                                   const FastOutputs& outputs,
-                                                   FilterObserver& observer, KernelChoice choice) {
+// The forms differ exactly where the line l(d) = (slope x d) + 0.5, rounded as
+// computed, leaves [0, 1] inside the middle piece, or stays above 0 (below 1)
+// in the lower (upper) piece. l never decreases as d grows (each rounding
+// keeps the order), so each case is one run of doubles next to -threshold or
+// +threshold, found by bisection: for d <= -t where l(d) > 0, a run ending at
+// -t; for -t < d < t where l(d) < 0, one starting just above -t, and where
+// l(d) > 1, one ending just below t; for d >= t where l(d) < 1, one starting
+// at t. A difference p - q of two values lands in a run [low, high] for some
+// p, q exactly when, with the values sorted, the first q for which
+// p - q <= high gives p - q >= low (p - q only falls as q grows); and that
+// first q only moves on as p grows, so one pass over the values finds it.
+bool saturationFormsAgreeOnValues(std::span<const double> values, std::int32_t slope,
+                                  double threshold) {
+  if (slope < 1 || !(threshold > 0.0) || !std::isfinite(threshold)) {
+    return false;  // the runs above need -t < t
+  }
+  const double slopeValue = static_cast<double>(slope);
+  const auto line = [slopeValue](double d) { return slopeValue * d + 0.5; };
+  const std::int64_t lowest = orderKey(-std::numeric_limits<double>::max());
+  const std::int64_t highest = orderKey(std::numeric_limits<double>::max());
+  const std::int64_t below = orderKey(-threshold);
+  const std::int64_t above = orderKey(threshold);
+  std::vector<DifferingRun> runs;
+  const auto addRun = [&](std::int64_t first, std::int64_t last) {
+    if (first <= last) {
+      runs.push_back({fromOrderKey(first), fromOrderKey(last)});
+    }
+  };
+  addRun(firstHolding(lowest, below, [&](double d) { return line(d) > 0.0; }), below);
+  addRun(below + 1,
+         firstHolding(below + 1, above - 1, [&](double d) { return !(line(d) < 0.0); }) - 1);
+  addRun(firstHolding(below + 1, above - 1, [&](double d) { return line(d) > 1.0; }), above - 1);
+  addRun(above, firstHolding(above, highest, [&](double d) { return !(line(d) < 1.0); }) - 1);
+
+  std::vector<double> copy;
+  std::span<const double> sorted = values;
+  if (!std::is_sorted(values.begin(), values.end())) {
+    copy.assign(values.begin(), values.end());
+    std::sort(copy.begin(), copy.end());
+    sorted = copy;
+  }
+  for (const DifferingRun& run : runs) {
+    std::size_t j = 0;
+    for (const double p : sorted) {
+      while (j < sorted.size() && p - sorted[j] > run.high) {
+        ++j;
+      }
+      if (j == sorted.size()) {
+        break;
+      }
+      if (p - sorted[j] >= run.low) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+GlobalStatistics globalStatisticsOfBytes(const BytePlane& input,
+                                         const std::array<double, 256>& valueOfByte) {
+  return statisticsOfSamples(input, valueOfByte.data());
+}
+
+GlobalStatistics globalStatisticsOfWords(const WordPlane& input,
+                                         std::span<const double> valueOfWord) {
+  return statisticsOfSamples(input, valueOfWord.data());
+}
+
+}  // namespace detail
+
+namespace {
+
+// Both depths: the kernel reads image (input's samples, or doubles prepared
+// from them) in the given form; valueOfSample holds the exact input double of
+// every sample value, and minMaxSaturation says whether the clamped line may
+// stand for the three-piece saturation on those values.
+template <typename Samples>
+std::optional<GlobalStatistics> filterSamples(
+    const Samples& input, const void* image, detail::SampleForm form, const double* valueOfSample,
+    bool minMaxSaturation, bool linearize, const SprayTable& table, const FilterSettings& settings,
+    std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, FilterObserver& observer,
+    detail::KernelChoice choice) {
   const std::uint32_t width = input.width();
   const std::uint32_t height = input.height();
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -237,8 +380,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   assert(static_cast<std::int64_t>(spp) <= std::max(table.sprayCount(), 0) &&
          static_cast<std::int64_t>(pps) <= table.pointsPerSpray());
 
-  const std::array<double, 256> valueOfByte = inputValueTable(linearize);
-  // 32-bit byte offsets from the pixel reach every byte of images below 2^31 bytes.
+  // 32-bit sample offsets from the pixel reach every sample of images below 2^31 samples.
   const bool wide = choice.wideOffsets || 3 * pixels + 64 > static_cast<std::size_t>(INT32_MAX);
   const std::uint32_t ppsPadded = (pps + 7u) / 8u * 8u;
   const std::uint32_t workers = fastEngineThreads(threads, height);
@@ -326,13 +468,14 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
 
   observer.started(height);
 
-  const GlobalStatistics stats = globalStatisticsOfBytes(input, valueOfByte);
+  const GlobalStatistics stats = statisticsOfSamples(input, valueOfSample);
 
   detail::KernelJob job;
-  job.image = input.values().data();
+  job.image = image;
+  job.form = form;
   job.width = width;
   job.height = height;
-  job.valueOfByte = valueOfByte.data();
+  job.valueOfSample = valueOfSample;
   job.pps = pps;
   job.ppsPadded = ppsPadded;
   job.firstSpray = firstSpray;
@@ -342,12 +485,13 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   job.spp = spp;
   job.slope = static_cast<double>(settings.slope);
   job.threshold = settings.threshold;
-  job.minMaxSaturation = saturationFormsAgree(valueOfByte, settings.slope, settings.threshold);
+  job.minMaxSaturation = minMaxSaturation;
   job.regulator = settings.regulator;
   job.deviationRatio = stats.deviationRatio;
 
-  const auto kernel =
-      choice.simd == SimdPath::avx2 && avx2Available() ? filterRowAvx2 : filterRowPortable;
+  const auto kernel = choice.simd == detail::SimdPath::avx2 && detail::avx2Available()
+                          ? detail::filterRowAvx2
+                          : detail::filterRowPortable;
   // A row of even one pixel is thousands of visits, against one atomic
   // addition to take it: rows are handed out one at a time.
   const std::uint32_t rowsPerChunk = 1;
@@ -401,7 +545,68 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
   return stats;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer, KernelChoice choice) {
+  const std::array<double, 256> valueOfByte = inputValueTable(linearize);
+  return filterSamples(input, input.values().data(), SampleForm::byteTable, valueOfByte.data(),
+                       saturationFormsAgree(valueOfByte, settings.slope, settings.threshold),
+                       linearize, table, settings, seed, threads, outputs, observer, choice);
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer, KernelChoice choice) {
+  const std::vector<double> valueOfWord = wordValueTable(linearize);
+  const bool minMax = saturationFormsAgreeOnValues(valueOfWord, settings.slope, settings.threshold);
+  const bool doublesAsked =
+      outputs.rsr != nullptr || outputs.ace != nullptr || outputs.kaven != nullptr;
+  const SimdPath path =
+      choice.simd == SimdPath::avx2 && avx2Available() ? SimdPath::avx2 : SimdPath::portable;
+  SampleForm form = choice.wordForm.value_or(wordSampleForm(path, linearize, doublesAsked));
+  if (form == SampleForm::byteTable || (form == SampleForm::wordQuotient && linearize)) {
+    form = SampleForm::wordTable;
+  }
+  if (form != SampleForm::preparedDoubles) {
+    return filterSamples(input, input.values().data(), form, valueOfWord.data(), minMax, linearize,
+                         table, settings, seed, threads, outputs, observer, choice);
+  }
+  const std::span<const std::uint16_t> words = input.values();
+  auto prepared = Buffer::create((words.size() + 1) * sizeof(double));
+  if (!prepared) {
+    return std::nullopt;
+  }
+  auto* const doubles = prepared->as<double>();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    doubles[i] = valueOfWord[words[i]];
+  }
+  doubles[words.size()] = 0.0;
+  return filterSamples(input, doubles, SampleForm::preparedDoubles, valueOfWord.data(), minMax,
+                       linearize, table, settings, seed, threads, outputs, observer, choice);
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   std::ostream& progress, KernelChoice choice) {
+  ProgressPrinter printer(progress);
+  return runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs, printer,
+                            choice);
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
                                                    const SprayTable& table,
                                                    const FilterSettings& settings,
                                                    std::uint32_t seed, std::uint32_t threads,
@@ -429,7 +634,24 @@ std::optional<GlobalStatistics> runFastSprayFilter(
                                     progress, detail::defaultKernelChoice());
 }
 
+std::optional<GlobalStatistics> runFastSprayFilter(
+    const WordPlane& input, bool linearize, const SprayTable& table, const FilterSettings& settings,
+    std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress) {
+  return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
+                                    progress, detail::defaultKernelChoice());
+}
+
 std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer) {
+  return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
+                                    observer, detail::defaultKernelChoice());
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
                                                    const SprayTable& table,
                                                    const FilterSettings& settings,
                                                    std::uint32_t seed, std::uint32_t threads,

@@ -1,15 +1,20 @@
 // The fast filter engine: the same results as prepareInput followed by
-// runSprayFilter, bit for bit, from the input bytes, on several threads.
+// runSprayFilter, bit for bit, from the input samples (8-bit bytes or 16-bit
+// words), on several threads.
 //
 // It prints the same banner and progress line, computes the same global
 // statistics and, for every pixel, the same RSR, ACE and KAVEN doubles. It
-// never holds the input as doubles: it reads the bytes through the exact
-// double of each byte value. Results go only where FastOutputs asks:
+// reads the samples in place, through the exact double of each sample value;
+// only linearised 16-bit input whose results are all quantised is first turned
+// into a plane of its doubles (24 bytes per pixel), faster to read than the
+// 65,536 values' table. Results go only where FastOutputs asks:
 //   - full double planes, for whatever needs the values themselves (the KAVEN
 //     plane when its range is to be extended; tests comparing with the reference);
-//   - byte planes holding what the export would write for each value,
-//     encodeAndQuantise(v, linearize), filled as soon as a pixel is final, so a
-//     run that exports a result straight away needs no plane of doubles for it.
+//   - byte planes holding what an 8-bit export would write for each value,
+//     encodeAndQuantise(v, linearize), and word planes holding what a 16-bit
+//     one would, encodeAndQuantiseWord(v, linearize), filled as soon as a pixel
+//     is final, so a run that exports a result straight away needs no plane of
+//     doubles for it. Either depth may be asked of either input.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +36,9 @@ struct FastOutputs {
   BytePlane* rsrBytes = nullptr;
   BytePlane* aceBytes = nullptr;
   BytePlane* kavenBytes = nullptr;
+  WordPlane* rsrWords = nullptr;
+  WordPlane* aceWords = nullptr;
+  WordPlane* kavenWords = nullptr;
 };
 
 // Filters input (with the fitted table, settings.spp and settings.pps already
@@ -41,11 +49,20 @@ struct FastOutputs {
 std::optional<GlobalStatistics> runFastSprayFilter(
     const BytePlane& input, bool linearize, const SprayTable& table, const FilterSettings& settings,
     std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress);
+std::optional<GlobalStatistics> runFastSprayFilter(
+    const WordPlane& input, bool linearize, const SprayTable& table, const FilterSettings& settings,
+    std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress);
 
 // The same, telling observer of its start and of the rows, in row order, as
 // they complete; when the observer asks to stop, no new row is begun and the
 // results are left unfinished.
 std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer);
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
                                                    const SprayTable& table,
                                                    const FilterSettings& settings,
                                                    std::uint32_t seed, std::uint32_t threads,

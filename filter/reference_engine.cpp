@@ -18,13 +18,13 @@ constexpr std::size_t channelCount = 3;
 // The generator's largest draw; windows are scaled by it, so it is behaviour.
 constexpr double randomMaximum = 32767.0;
 
-}  // namespace
-
-void prepareInput(const BytePlane& input, RealPlane& output, bool linearize) {
+// The largest sample of each depth stands for 1.0.
+template <typename Samples>
+void prepareSamples(const Samples& input, RealPlane& output, bool linearize, double largest) {
   for (std::uint32_t x = 0; x < input.width(); ++x) {
     for (std::uint32_t y = 0; y < input.height(); ++y) {
       for (std::size_t c = 0; c < channelCount; ++c) {
-        double v = static_cast<double>(input(x, y, c)) / 255.0;
+        double v = static_cast<double>(input(x, y, c)) / largest;
         if (linearize) {
           v = std::pow(v, 2.2);
         }
@@ -32,6 +32,16 @@ void prepareInput(const BytePlane& input, RealPlane& output, bool linearize) {
       }
     }
   }
+}
+
+}  // namespace
+
+void prepareInput(const BytePlane& input, RealPlane& output, bool linearize) {
+  prepareSamples(input, output, linearize, 255.0);
+}
+
+void prepareInput(const WordPlane& input, RealPlane& output, bool linearize) {
+  prepareSamples(input, output, linearize, 65535.0);
 }
 
 ChannelTriple globalChannelDeviation(const RealPlane& input) {

@@ -47,8 +47,10 @@ class RandomGenerator {
   std::uint32_t state_;
 };
 
-// bytes / 255, raised to 2.2 when linearize is set. output has input's size.
+// bytes / 255 (16-bit words / 65535), raised to 2.2 when linearize is set.
+// output has input's size.
 void prepareInput(const BytePlane& input, RealPlane& output, bool linearize);
+void prepareInput(const WordPlane& input, RealPlane& output, bool linearize);
 
 ChannelTriple globalChannelDeviation(const RealPlane& input);
 GlobalStatistics computeGlobalStatistics(const RealPlane& input);

@@ -1,8 +1,10 @@
-// Result export: a plane of reals in [0, 1] written as an 8-bit bitmap.
+// Result export: a plane of reals in [0, 1] quantised to 8 or 16 bits, and
+// written as an 8-bit bitmap.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string_view>
 
 #include "image/bitmap.h"
@@ -19,6 +21,17 @@ std::uint8_t quantise(double v);
 // The byte that the export writes for the value v: gamma-encoded first when
 // linearize is set, then quantised.
 std::uint8_t encodeAndQuantise(double v, bool linearize);
+
+// The same two rules with 65535 for 255: floor(v x 65535) clamped to
+// 0..65535, NaN giving 0; gamma-encoded first when linearize is set.
+std::uint16_t quantiseWord(double v);
+std::uint16_t encodeAndQuantiseWord(double v, bool linearize);
+
+// A new plane of plane's size holding encodeAndQuantise (or ...Word) of each
+// value, for a result to be written at 8 or 16 bits; nothing when memory runs
+// out. plane is left as it is.
+std::optional<BytePlane> quantiseToBytes(const RealPlane& plane, bool linearize);
+std::optional<WordPlane> quantiseToWords(const RealPlane& plane, bool linearize);
 
 enum class ExportStatus : int { written = 0, notWritten = 1, outOfMemory = 2 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 
 #include "filter/detail/fast_kernel.h"
 #include "filter/fast_engine.h"
@@ -14,12 +15,28 @@ namespace kaven::detail {
 struct KernelChoice {
   SimdPath simd = SimdPath::portable;
   bool wideOffsets = false;  // the layout of huge images, on any image
+  // How words are read; unset, as wordSampleForm chooses. The quotient form
+  // cannot give linearised values: the table is used instead.
+  std::optional<SampleForm> wordForm;
 };
 
 // The best path this machine runs.
 KernelChoice defaultKernelChoice();
 
+// The fastest way measured for each kernel build to read words, within the
+// run's memory: not linearised, the quotient form with AVX2 (the portable
+// build converts integers slowly) and the table otherwise; linearised, a plane
+// of prepared doubles (24 bytes per pixel) unless a result is asked for in
+// doubles, so that a run never holds two planes of doubles, and the table then.
+SampleForm wordSampleForm(SimdPath path, bool linearize, bool doublesAsked);
+
 std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   std::ostream& progress, KernelChoice choice);
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
                                                    const SprayTable& table,
                                                    const FilterSettings& settings,
                                                    std::uint32_t seed, std::uint32_t threads,
@@ -31,9 +48,17 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
                                                    std::uint32_t seed, std::uint32_t threads,
                                                    const FastOutputs& outputs,
                                                    FilterObserver& observer, KernelChoice choice);
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer, KernelChoice choice);
 
-// The global statistics of the prepared input, from its bytes.
+// The global statistics of the prepared input, from its samples.
 GlobalStatistics globalStatisticsOfBytes(const BytePlane& input,
                                          const std::array<double, 256>& valueOfByte);
+GlobalStatistics globalStatisticsOfWords(const WordPlane& input,
+                                         std::span<const double> valueOfWord);
 
 }  // namespace kaven::detail

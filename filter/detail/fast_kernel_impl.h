@@ -60,10 +60,31 @@ constexpr CompressOrder makeCompressOrder() {
 constexpr CompressOrder compressOrder = makeCompressOrder();
 #endif
 
-// The pixel's three input doubles, looked up: on these processors three
-// scalar loads beat converting the bytes in a vector register.
-inline D4 pixelValue(const std::uint8_t* p, const double* valueOfByte) {
-  return D4{valueOfByte[p[0]], valueOfByte[p[1]], valueOfByte[p[2]], 0.0};
+// The pixel's three input doubles. Bytes are looked up: on these processors
+// three scalar loads beat converting the bytes in a vector register. Words not
+// linearised are converted in a vector register and divided in the exact
+// two-product form, which keeps their 512 KB table out of the caches.
+template <typename Sample, bool Quotient>
+inline D4 pixelValue(const Sample* p, const double* valueOfSample) {
+  if constexpr (std::is_same_v<Sample, double>) {
+    // The fourth double is the next pixel's red (or the padding): a spare lane.
+    D4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else if constexpr (Quotient) {
+#if defined(__AVX2__)
+    std::uint32_t redGreen;
+    std::memcpy(&redGreen, p, sizeof redGreen);
+    const __m128i words = _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(redGreen)), p[2], 2);
+    const D4 w = reinterpret_cast<D4>(_mm256_cvtepi32_pd(_mm_cvtepu16_epi32(words)));
+#else
+    const D4 w{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2]),
+               0.0};
+#endif
+    return w * broadcast(wordQuotientHigh) + w * broadcast(wordQuotientLow);
+  } else {
+    return D4{valueOfSample[p[0]], valueOfSample[p[1]], valueOfSample[p[2]], 0.0};
+  }
 }
 
 // a > b ? a : b and a < b ? a : b, lane by lane: exactly the rule of the
@@ -99,12 +120,12 @@ inline D4 saturate(D4 d, D4 slope, D4 half, D4 zero, D4 one, D4 threshold, D4 ne
   }
 }
 
-// Hit lists. Narrow: byte offsets from the pixel's own first byte. Wide:
-// absolute byte indices into the image.
+// Hit lists. Narrow: sample offsets from the pixel's own first sample. Wide:
+// absolute sample indices into the image.
 //
 // Narrow lists come in two steps. Once per row and spray, the points whose
 // row lands inside the image are picked out (in point order, with their
-// column offsets and byte offsets), along with the columns for which all of
+// column offsets and sample offsets), along with the columns for which all of
 // them land inside too. Per pixel, only the column test is left, or none.
 struct RowPoints {
   std::uint32_t count = 0;
@@ -122,7 +143,7 @@ inline RowPoints selectRowPoints(const KernelJob& job, std::uint32_t spray, std:
   std::uint32_t m = 0;
   for (std::uint32_t i = 0; i < job.pps; ++i) {
     // Wrapping arithmetic: a row above the image wraps to a value above the
-    // bound, and the byte offset of a point that is not kept may overflow; for
+    // bound, and the sample offset of a point that is not kept may overflow; for
     // a kept point it is exact, as narrow offsets fit 32 bits.
     const auto column = static_cast<std::uint32_t>(dx[i]);
     const auto row = static_cast<std::uint32_t>(dy[i]);
@@ -212,7 +233,7 @@ struct SprayWalk {
 // its sprays in window order, but neighbouring pixels that share a spray read
 // neighbouring samples one after the other, which keeps those in the nearest
 // cache, and the spray's offsets are read once per row rather than per pixel.
-template <bool MinMax, bool Wide>
+template <bool MinMax, bool Wide, typename Sample, bool Quotient>
 void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
                const RowResults& out) {
   using Hit = std::conditional_t<Wide, std::int64_t, std::int32_t>;
@@ -220,9 +241,10 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   D4* const sampleBuffers[2] = {reinterpret_cast<D4*>(scratch.samples),
                                 reinterpret_cast<D4*>(scratch.samples) + job.ppsPadded};
   D4* const sums = reinterpret_cast<D4*>(scratch.pixelSums);  // RSR, ACE, KAVEN per pixel
-  const double* const valueOfByte = job.valueOfByte;
+  const double* const valueOfSample = job.valueOfSample;
   const std::uint32_t width = job.width;
-  const std::uint8_t* const rowBytes = job.image + 3 * static_cast<std::size_t>(y) * width;
+  const Sample* const image = static_cast<const Sample*>(job.image);
+  const Sample* const rowSamples = image + 3 * static_cast<std::size_t>(y) * width;
   const D4 zero = broadcast(0.0);
   const D4 one = broadcast(1.0);
   const D4 half = broadcast(0.5);
@@ -267,7 +289,7 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
 
   // The first walk over the hits of `cur`, and optionally the deviation walk
   // of `prev` in the same loop: three independent chains of additions.
-  auto walk = [&](SprayWalk& cur, const std::uint8_t* base, const Hit* hits, SprayWalk* prev) {
+  auto walk = [&](SprayWalk& cur, const Sample* base, const Hit* hits, SprayWalk* prev) {
     const D4 P = cur.P;
     D4 sum = zero;
     D4 max = P;
@@ -282,7 +304,7 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
       for (; i < both; ++i) {
         const D4 e = seen[i] - mean;
         squares += e * e;
-        const D4 q = pixelValue(base + hits[i], valueOfByte);
+        const D4 q = pixelValue<Sample, Quotient>(base + hits[i], valueOfSample);
         keep[i] = q;
         sum += q;
         max = greaterOf(q, max);
@@ -295,7 +317,7 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
       prev->squares = squares;
     }
     for (; i < cur.n; ++i) {
-      const D4 q = pixelValue(base + hits[i], valueOfByte);
+      const D4 q = pixelValue<Sample, Quotient>(base + hits[i], valueOfSample);
       keep[i] = q;
       sum += q;
       max = greaterOf(q, max);
@@ -317,12 +339,12 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     SprayWalk& cur = walks[pairs & 1];
     cur.x = x;
     cur.samples = sampleBuffers[pairs & 1];
-    const std::uint8_t* const own = rowBytes + 3 * static_cast<std::size_t>(x);
-    cur.P = pixelValue(own, valueOfByte);
-    const std::uint8_t* base = own;
+    const Sample* const own = rowSamples + 3 * static_cast<std::size_t>(x);
+    cur.P = pixelValue<Sample, Quotient>(own, valueOfSample);
+    const Sample* base = own;
     const Hit* hits = hitBuffer;
     if constexpr (Wide) {
-      base = job.image;
+      base = image;
       cur.n = collectHitsWide(job, spray, x, y, hitBuffer);
     } else {
       if (spray != rowSpray) {
@@ -420,7 +442,8 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     D4 ace;
     D4 kaven;
     if (job.spp != 0 && spraysWithHits[x] == 0) {
-      ace = pixelValue(rowBytes + 3 * static_cast<std::size_t>(x), valueOfByte);
+      ace =
+          pixelValue<Sample, Quotient>(rowSamples + 3 * static_cast<std::size_t>(x), valueOfSample);
       kaven = ace;
     } else {
       const D4 used = broadcast(static_cast<double>(spraysWithHits[x]));
@@ -435,13 +458,23 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
   }
 }
 
-template <bool MinMax>
+template <bool MinMax, typename Sample, bool Quotient>
 void filterRowWidth(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
                     const RowResults& out) {
   if (job.wide) {
-    filterRow<MinMax, true>(job, scratch, y, out);
+    filterRow<MinMax, true, Sample, Quotient>(job, scratch, y, out);
   } else {
-    filterRow<MinMax, false>(job, scratch, y, out);
+    filterRow<MinMax, false, Sample, Quotient>(job, scratch, y, out);
+  }
+}
+
+template <typename Sample, bool Quotient>
+void filterRowDepth(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
+                    const RowResults& out) {
+  if (job.minMaxSaturation) {
+    filterRowWidth<true, Sample, Quotient>(job, scratch, y, out);
+  } else {
+    filterRowWidth<false, Sample, Quotient>(job, scratch, y, out);
   }
 }
 
@@ -449,10 +482,19 @@ void filterRowWidth(const KernelJob& job, const KernelScratch& scratch, std::uin
 
 void KAVEN_KERNEL_ENTRY(const KernelJob& job, const KernelScratch& scratch, std::uint32_t y,
                         const RowResults& out) {
-  if (job.minMaxSaturation) {
-    filterRowWidth<true>(job, scratch, y, out);
-  } else {
-    filterRowWidth<false>(job, scratch, y, out);
+  switch (job.form) {
+    case SampleForm::byteTable:
+      filterRowDepth<std::uint8_t, false>(job, scratch, y, out);
+      break;
+    case SampleForm::wordTable:
+      filterRowDepth<std::uint16_t, false>(job, scratch, y, out);
+      break;
+    case SampleForm::wordQuotient:
+      filterRowDepth<std::uint16_t, true>(job, scratch, y, out);
+      break;
+    case SampleForm::preparedDoubles:
+      filterRowDepth<double, false>(job, scratch, y, out);
+      break;
   }
 }
 

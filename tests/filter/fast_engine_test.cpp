@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "filter/detail/fast_engine_detail.h"
@@ -61,7 +63,8 @@ bool sameStatistics(const GlobalStatistics& a, const GlobalStatistics& b) {
          sameResult(a.deviationRatio, b.deviationRatio);
 }
 
-bool samePlanes(const BytePlane& a, const BytePlane& b) {
+template <typename Samples>
+bool sameSamples(const Samples& a, const Samples& b) {
   return a.width() == b.width() && a.height() == b.height() &&
          (a.values().empty() ||
           std::memcmp(a.values().data(), b.values().data(), a.values().size_bytes()) == 0);
@@ -89,18 +92,20 @@ struct Case {
   }
 };
 
-// Random bytes with black patches (RSR 0/0 where a spray sees only black) and,
-// now and then, an image that is uniform or black all over.
-BytePlane randomImage(std::uint32_t width, std::uint32_t height, std::mt19937& rng) {
-  BytePlane image = BytePlane::create(width, height).value();
-  std::uniform_int_distribution<int> byte(0, 255);
+// Random samples (bytes, or 16-bit words) with black patches (where a spray
+// sees only black) and, now and then, an image that is uniform or black all over.
+template <typename Samples = BytePlane>
+Samples randomImage(std::uint32_t width, std::uint32_t height, std::mt19937& rng) {
+  using Sample = std::remove_cvref_t<decltype(std::declval<Samples&>()(0, 0, 0))>;
+  Samples image = Samples::create(width, height).value();
+  std::uniform_int_distribution<int> byte(0, std::numeric_limits<Sample>::max());
   const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
-  const auto uniform = static_cast<std::uint8_t>(byte(rng));
+  const auto uniform = static_cast<Sample>(byte(rng));
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const bool blackPatch = kind >= 4 && x < width / 2 + 1 && y < height / 2 + 1;
       for (std::size_t c = 0; c < 3; ++c) {
-        std::uint8_t v = static_cast<std::uint8_t>(byte(rng));
+        auto v = static_cast<Sample>(byte(rng));
         if (kind == 0) {
           v = uniform;
         } else if (kind == 1) {
@@ -218,7 +223,8 @@ struct ReferenceResult {
   std::string progress;
 };
 
-ReferenceResult runReference(const BytePlane& image, bool linearize, const SprayTable& table,
+template <typename Samples>
+ReferenceResult runReference(const Samples& image, bool linearize, const SprayTable& table,
                              const FilterSettings& settings, std::uint32_t seed) {
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
@@ -255,41 +261,70 @@ BytePlane quantised(const RealPlane& plane, bool linearize) {
   return bytes;
 }
 
+WordPlane quantisedWords(const RealPlane& plane, bool linearize) {
+  WordPlane words = WordPlane::create(plane.width(), plane.height()).value();
+  for (std::size_t i = 0; i < plane.values().size(); ++i) {
+    words.values()[i] = encodeAndQuantiseWord(plane.values()[i], linearize);
+  }
+  return words;
+}
+
 // Runs every kernel build, offset layout and thread count on one case and
-// holds each to the reference.
-void expectSameAsReference(const BytePlane& image, bool linearize, const SprayTable& table,
+// holds each to the reference, with results at both depths from either input.
+template <typename Samples>
+void expectSameAsReference(const Samples& image, bool linearize, const SprayTable& table,
                            const FilterSettings& settings, std::uint32_t seed) {
   const ReferenceResult expected = runReference(image, linearize, table, settings, seed);
   const BytePlane rsrBytes = quantised(expected.rsr, linearize);
   const BytePlane aceBytes = quantised(expected.ace, linearize);
   const BytePlane kavenBytes = quantised(expected.kaven, linearize);
+  const WordPlane rsrWords = quantisedWords(expected.rsr, linearize);
+  const WordPlane aceWords = quantisedWords(expected.ace, linearize);
+  const WordPlane kavenWords = quantisedWords(expected.kaven, linearize);
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  for (const detail::SimdPath path : availablePaths()) {
-    for (const bool wide : {false, true}) {
-      for (const std::uint32_t threads : {1u, 2u, 7u}) {
-        SCOPED_TRACE(std::string(pathName(path)) + (wide ? " wide" : " narrow") + " threads " +
-                     std::to_string(threads));
-        RealPlane rsr = RealPlane::create(w, h).value();
-        RealPlane ace = RealPlane::create(w, h).value();
-        RealPlane kaven = RealPlane::create(w, h).value();
-        BytePlane rsrB = BytePlane::create(w, h).value();
-        BytePlane aceB = BytePlane::create(w, h).value();
-        BytePlane kavenB = BytePlane::create(w, h).value();
-        std::ostringstream progress;
-        const std::optional<GlobalStatistics> stats =
-            detail::runFastSprayFilter(image, linearize, table, settings, seed, threads,
-                                       FastOutputs{&rsr, &ace, &kaven, &rsrB, &aceB, &kavenB},
-                                       progress, detail::KernelChoice{path, wide});
-        ASSERT_TRUE(stats.has_value());
-        EXPECT_TRUE(sameStatistics(*stats, expected.stats));
-        EXPECT_TRUE(samePlanes(rsr, expected.rsr));
-        EXPECT_TRUE(samePlanes(ace, expected.ace));
-        EXPECT_TRUE(samePlanes(kaven, expected.kaven));
-        EXPECT_TRUE(samePlanes(rsrB, rsrBytes));
-        EXPECT_TRUE(samePlanes(aceB, aceBytes));
-        EXPECT_TRUE(samePlanes(kavenB, kavenBytes));
-        EXPECT_EQ(progress.str(), expected.progress);
+  // Words in every form that can read them; bytes in their one.
+  std::vector<std::optional<detail::SampleForm>> forms{std::nullopt};
+  if (std::is_same_v<Samples, WordPlane>) {
+    forms = {detail::SampleForm::wordTable, detail::SampleForm::preparedDoubles};
+    if (!linearize) {
+      forms.push_back(detail::SampleForm::wordQuotient);
+    }
+  }
+  for (const std::optional<detail::SampleForm> form : forms) {
+    for (const detail::SimdPath path : availablePaths()) {
+      for (const bool wide : {false, true}) {
+        for (const std::uint32_t threads : {1u, 2u, 7u}) {
+          SCOPED_TRACE(std::string(pathName(path)) + (wide ? " wide" : " narrow") + " threads " +
+                       std::to_string(threads) + ", word form " +
+                       std::to_string(form ? static_cast<int>(*form) : -1));
+          RealPlane rsr = RealPlane::create(w, h).value();
+          RealPlane ace = RealPlane::create(w, h).value();
+          RealPlane kaven = RealPlane::create(w, h).value();
+          BytePlane rsrB = BytePlane::create(w, h).value();
+          BytePlane aceB = BytePlane::create(w, h).value();
+          BytePlane kavenB = BytePlane::create(w, h).value();
+          WordPlane rsrW = WordPlane::create(w, h).value();
+          WordPlane aceW = WordPlane::create(w, h).value();
+          WordPlane kavenW = WordPlane::create(w, h).value();
+          std::ostringstream progress;
+          const std::optional<GlobalStatistics> stats = detail::runFastSprayFilter(
+              image, linearize, table, settings, seed, threads,
+              FastOutputs{&rsr, &ace, &kaven, &rsrB, &aceB, &kavenB, &rsrW, &aceW, &kavenW},
+              progress, detail::KernelChoice{path, wide, form});
+          ASSERT_TRUE(stats.has_value());
+          EXPECT_TRUE(sameStatistics(*stats, expected.stats));
+          EXPECT_TRUE(samePlanes(rsr, expected.rsr));
+          EXPECT_TRUE(samePlanes(ace, expected.ace));
+          EXPECT_TRUE(samePlanes(kaven, expected.kaven));
+          EXPECT_TRUE(sameSamples(rsrB, rsrBytes));
+          EXPECT_TRUE(sameSamples(aceB, aceBytes));
+          EXPECT_TRUE(sameSamples(kavenB, kavenBytes));
+          EXPECT_TRUE(sameSamples(rsrW, rsrWords));
+          EXPECT_TRUE(sameSamples(aceW, aceWords));
+          EXPECT_TRUE(sameSamples(kavenW, kavenWords));
+          EXPECT_EQ(progress.str(), expected.progress);
+        }
       }
     }
   }
@@ -304,6 +339,71 @@ TEST(FastEngine, MatchesTheReferenceOnRandomImagesAndTables) {
     ASSERT_TRUE(table.isLoaded());
     expectSameAsReference(image, k.linearize, table,
                           FilterSettings{k.slope, k.threshold, k.spp, k.pps, k.regulator}, k.seed);
+  }
+}
+
+// 16-bit images: the same random cases with words for bytes, every kernel
+// build, layout, thread count and way of reading words, linearised and not;
+// then as a 16-bit run asks, for 16-bit results only, each build reading the
+// words its own way.
+TEST(FastEngine, MatchesTheReferenceOnRandom16BitImagesAndTables) {
+  for (const Case& k : randomCases()) {
+    SCOPED_TRACE(k.describe());
+    std::mt19937 rng(k.imageSeed);
+    const WordPlane image = randomImage<WordPlane>(k.width, k.height, rng);
+    const SprayTable table = randomTable(k, rng);
+    ASSERT_TRUE(table.isLoaded());
+    const FilterSettings settings{k.slope, k.threshold, k.spp, k.pps, k.regulator};
+    expectSameAsReference(image, k.linearize, table, settings, k.seed);
+
+    const ReferenceResult expected = runReference(image, k.linearize, table, settings, k.seed);
+    for (const detail::SimdPath path : availablePaths()) {
+      SCOPED_TRACE(pathName(path));
+      WordPlane rsr = WordPlane::create(k.width, k.height).value();
+      WordPlane ace = WordPlane::create(k.width, k.height).value();
+      WordPlane kaven = WordPlane::create(k.width, k.height).value();
+      FastOutputs outputs;
+      outputs.rsrWords = &rsr;
+      outputs.aceWords = &ace;
+      outputs.kavenWords = &kaven;
+      std::ostringstream progress;
+      ASSERT_TRUE(detail::runFastSprayFilter(image, k.linearize, table, settings, k.seed, 3,
+                                             outputs, progress,
+                                             detail::KernelChoice{path, false, std::nullopt})
+                      .has_value());
+      EXPECT_TRUE(sameSamples(rsr, quantisedWords(expected.rsr, k.linearize)));
+      EXPECT_TRUE(sameSamples(ace, quantisedWords(expected.ace, k.linearize)));
+      EXPECT_TRUE(sameSamples(kaven, quantisedWords(expected.kaven, k.linearize)));
+    }
+  }
+}
+
+// Every 16-bit value in every channel (each channel in its own order), with
+// sprays that mostly stay inside the image.
+TEST(FastEngine, MatchesTheReferenceForEveryWordValue) {
+  WordPlane image = WordPlane::create(256, 256).value();
+  for (std::uint32_t y = 0; y < 256; ++y) {
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const std::uint32_t w = y * 256 + x;
+      image(x, y, 0) = static_cast<std::uint16_t>(w);
+      image(x, y, 1) = static_cast<std::uint16_t>(65535 - w);
+      image(x, y, 2) = static_cast<std::uint16_t>(w * 40503u % 65536u);
+    }
+  }
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> near(-4, 4);
+  std::vector<SprayPoint> points;
+  for (int i = 0; i < 5 * 6; ++i) {
+    points.push_back({static_cast<double>(near(rng)), static_cast<double>(near(rng))});
+  }
+  const SprayTable table(5, 6, std::move(points));
+  for (const bool linearize : {false, true}) {
+    for (const bool regulator : {true, false}) {
+      SCOPED_TRACE(std::string("linearize ") + (linearize ? "on" : "off") + ", regulator " +
+                   (regulator ? "on" : "off"));
+      expectSameAsReference(image, linearize, table, FilterSettings{64, 0.0078125, 2, 6, regulator},
+                            21);
+    }
   }
 }
 
@@ -475,6 +575,37 @@ TEST(FastEngine, PrintsTheReferenceProgressLine) {
   }
 }
 
+// The kernel's two-product form of w / 65535, for every word: one product by
+// the double nearest 1 / 65535 is wrong for 88 of them.
+TEST(FastEngine, WordQuotientIsTheDivisionForEveryWord) {
+  int nearestReciprocalWrong = 0;
+  for (std::uint32_t w = 0; w < 65536; ++w) {
+    const double quotient = static_cast<double>(w) / 65535.0;
+    ASSERT_TRUE(sameBits(detail::wordQuotient(static_cast<std::uint16_t>(w)), quotient))
+        << "word " << w;
+    nearestReciprocalWrong += !sameBits(static_cast<double>(w) * (1.0 / 65535.0), quotient);
+  }
+  EXPECT_EQ(nearestReciprocalWrong, 88);
+}
+
+TEST(FastEngine, WordsBecomeTheInputPreparationsDoubles) {
+  WordPlane words = WordPlane::create(256, 256).value();
+  for (std::uint32_t w = 0; w < 65536; ++w) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      words(w % 256, w / 256, c) = static_cast<std::uint16_t>(w);
+    }
+  }
+  for (const bool linearize : {false, true}) {
+    RealPlane prepared = RealPlane::create(256, 256).value();
+    prepareInput(words, prepared, linearize);
+    const std::vector<double> values = detail::wordValueTable(linearize);
+    ASSERT_EQ(values.size(), 65536u);
+    for (std::uint32_t w = 0; w < 65536; ++w) {
+      ASSERT_TRUE(sameBits(values[w], prepared(w % 256, w / 256, 0))) << "word " << w;
+    }
+  }
+}
+
 TEST(FastEngine, BytesBecomeTheInputPreparationsDoubles) {
   BytePlane bytes = BytePlane::create(256, 1).value();
   for (std::uint32_t b = 0; b < 256; ++b) {
@@ -504,6 +635,98 @@ TEST(FastEngine, SaturationFormsAgreeForEverySlopeOnInputValues) {
   }
 }
 
+// The same for the 65,536 word values, decided per run without trying every
+// pair; held below to the exhaustive answer wherever that can be had.
+TEST(FastEngine, SaturationFormsAgreeForEverySlopeOnWordValues) {
+  for (const bool linearize : {false, true}) {
+    const std::vector<double> values = detail::wordValueTable(linearize);
+    for (std::int32_t slope = 1; slope <= 128; ++slope) {
+      const double threshold = 1.0 / (static_cast<double>(slope) + static_cast<double>(slope));
+      EXPECT_TRUE(detail::saturationFormsAgreeOnValues(values, slope, threshold))
+          << "slope " << slope << (linearize ? " linearised" : "");
+    }
+  }
+}
+
+bool formsAgreeOnEveryPair(const std::vector<double>& values, std::int32_t slope,
+                           double threshold) {
+  for (const double p : values) {
+    for (const double q : values) {
+      const double d = p - q;
+      if (!sameBits(detail::saturationMinMax(d, static_cast<double>(slope)),
+                    aceSaturation(d, slope, threshold))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The answer without every pair is the answer with every pair: on the byte
+// values, for every slope with its own threshold, a threshold one step off it
+// either way and thresholds that are not the slope's at all; and on random
+// sets of word values.
+TEST(FastEngine, SaturationFormsOnValuesGiveTheAnswerOfEveryPair) {
+  for (const bool linearize : {false, true}) {
+    const std::array<double, 256> bytes = detail::inputValueTable(linearize);
+    for (std::int32_t slope = 1; slope <= 128; ++slope) {
+      const double own = 1.0 / (static_cast<double>(slope) + static_cast<double>(slope));
+      for (const double threshold :
+           {own, std::nextafter(own, 0.0), std::nextafter(own, 1.0), 0.1, 0.001, 0.0, -own}) {
+        SCOPED_TRACE(::testing::Message() << "slope " << slope << " threshold " << std::hexfloat
+                                          << threshold << (linearize ? " linearised" : ""));
+        EXPECT_EQ(detail::saturationFormsAgreeOnValues(bytes, slope, threshold),
+                  detail::saturationFormsAgree(bytes, slope, threshold));
+      }
+    }
+  }
+  std::mt19937 rng(31337);
+  for (const bool linearize : {false, true}) {
+    const std::vector<double> words = detail::wordValueTable(linearize);
+    for (const std::int32_t slope : {1, 3, 49, 64, 98, 103, 107, 128}) {
+      std::vector<double> some;
+      for (int i = 0; i < 1500; ++i) {
+        some.push_back(words[std::uniform_int_distribution<std::size_t>(0, 65535)(rng)]);
+      }
+      const double own = 1.0 / (static_cast<double>(slope) + static_cast<double>(slope));
+      for (const double threshold : {own, std::nextafter(own, 1.0), 0.01}) {
+        SCOPED_TRACE(::testing::Message() << "slope " << slope << " threshold " << threshold
+                                          << (linearize ? " linearised" : ""));
+        EXPECT_EQ(detail::saturationFormsAgreeOnValues(some, slope, threshold),
+                  formsAgreeOnEveryPair(some, slope, threshold));
+      }
+    }
+  }
+}
+
+// Where the forms do differ next to a threshold, two values whose difference
+// lands there are enough to refuse the clamped line, in either order.
+TEST(FastEngine, SaturationFormsOnValuesFindASingleDifferingPair) {
+  int differing = 0;
+  for (std::int32_t slope = 1; slope <= 128; ++slope) {
+    const double t = 1.0 / (static_cast<double>(slope) + static_cast<double>(slope));
+    for (const double d : {-t, std::nextafter(-t, 1.0), std::nextafter(t, -1.0), t}) {
+      if (sameBits(detail::saturationMinMax(d, static_cast<double>(slope)),
+                   aceSaturation(d, slope, t))) {
+        continue;
+      }
+      ++differing;
+      SCOPED_TRACE(::testing::Message() << "slope " << slope << " d " << std::hexfloat << d);
+      // p - q = d exactly: d is q - p for p = 0 and q = -d, or p - q for q = 0.
+      const std::vector<double> pair =
+          d < 0 ? std::vector<double>{-d, 0.0, 0.5} : std::vector<double>{0.5, 0.0, d};
+      EXPECT_FALSE(detail::saturationFormsAgreeOnValues(pair, slope, t));
+      EXPECT_FALSE(formsAgreeOnEveryPair(pair, slope, t));
+      // Without that pair the same slope keeps the clamped line.
+      const std::vector<double> apart{0.0, 0.5, 1.0};
+      EXPECT_TRUE(detail::saturationFormsAgreeOnValues(apart, slope, t));
+    }
+  }
+  // Slopes 49, 98, 103 and 107: their threshold rounds so that the line at
+  // -threshold is a hair above 0.
+  EXPECT_GT(differing, 0);
+}
+
 TEST(FastEngine, SaturationFormsDisagreeWhenTheThresholdIsNotTheSlopes) {
   const std::array<double, 256> values = detail::inputValueTable(false);
   // With threshold 0.1 the three pieces jump: d = 0.05 gives 1 rather than the
@@ -514,6 +737,20 @@ TEST(FastEngine, SaturationFormsDisagreeWhenTheThresholdIsNotTheSlopes) {
   EXPECT_DOUBLE_EQ(detail::saturationMinMax(0.0, 64.0), 0.5);
   EXPECT_EQ(detail::saturationMinMax(-1.0, 64.0), 0.0);
   EXPECT_EQ(detail::saturationMinMax(1.0, 64.0), 1.0);
+}
+
+TEST(FastEngine, GlobalStatisticsFromWordsEqualTheReferences) {
+  std::mt19937 rng(4);
+  for (const std::uint32_t size : {1u, 2u, 7u, 30u}) {
+    for (const bool linearize : {false, true}) {
+      const WordPlane image = randomImage<WordPlane>(size, size + 1, rng);
+      RealPlane prepared = RealPlane::create(size, size + 1).value();
+      prepareInput(image, prepared, linearize);
+      EXPECT_TRUE(
+          sameStatistics(detail::globalStatisticsOfWords(image, detail::wordValueTable(linearize)),
+                         computeGlobalStatistics(prepared)));
+    }
+  }
 }
 
 TEST(FastEngine, GlobalStatisticsFromBytesEqualTheReferences) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -80,6 +81,43 @@ TEST_F(PrepareInputTest, LinearizeRaisesTo2Point2) {
       }
     }
   }
+}
+
+// 16-bit words: 0 and 65535 are 0 and 1 with or without linearisation; 32768
+// is just above one half; 257 is exactly what the byte 1 is (257 / 65535 = 1 / 255).
+TEST(PrepareInputWords, DividesWordsBy65535AndLinearisesOnRequest) {
+  const struct {
+    std::uint16_t word;
+    double plain;
+    double linear;
+  } cases[] = {
+      {0, 0.0, 0.0},
+      {65535, 1.0, 1.0},
+      // 32768 / 65535 = 0.5000076295; 2.2 x ln of it = -1.52494, exp = 0.21764495
+      {32768, 32768.0 / 65535.0, 0.2176449470},
+      {257, 1.0 / 255.0, 5.07705190e-6},
+  };
+  WordPlane words = WordPlane::create(4, 1).value();
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    words(x, 0, 0) = cases[x].word;
+    words(x, 0, 1) = cases[(x + 1) % 4].word;
+    words(x, 0, 2) = cases[(x + 2) % 4].word;
+  }
+  RealPlane plain = RealPlane::create(4, 1).value();
+  RealPlane linear = RealPlane::create(4, 1).value();
+  prepareInput(words, plain, false);
+  prepareInput(words, linear, true);
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto& expected = cases[(x + c) % 4];
+      SCOPED_TRACE(::testing::Message() << "word " << expected.word << " at " << x << ", " << c);
+      EXPECT_EQ(plain(x, 0, c), expected.plain);
+      EXPECT_NEAR(linear(x, 0, c), expected.linear, 1e-8 * std::max(expected.linear, 1e-3));
+    }
+  }
+  EXPECT_GT(plain(2, 0, 0), 0.5);
+  EXPECT_EQ(linear(0, 0, 0), 0.0);
+  EXPECT_EQ(linear(1, 0, 0), 1.0);
 }
 
 // ---------------------------------------------------------------------------

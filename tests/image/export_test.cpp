@@ -84,6 +84,94 @@ TEST(QuantiseTest, LinearisedValuesAreGammaEncodedFirst) {
   }
 }
 
+TEST(QuantiseWordTest, ValuesGiveTheirFlooredWordClampedToSixteenBits) {
+  const struct {
+    const char* why;
+    double v;
+    int expected;
+  } cases[] = {
+      {"0", 0.0, 0},
+      {"0.5: 32767.5", 0.5, 32767},
+      {"0.999: 65469.5", 0.999, 65469},
+      {"1", 1.0, 65535},
+      {"largest double below 1 floors to 65534", std::nextafter(1.0, 0.0), 65534},
+      {"just above 1", std::nextafter(1.0, 2.0), 65535},
+      {"65536/65535: clamped", 65536.0 / 65535.0, 65535},
+      {"1/255: 257 exactly", 1.0 / 255.0, 257},
+      {"1e300", 1e300, 65535},
+      {"infinity", inf, 65535},
+      {"NaN", nan, 0},
+      {"negative NaN", -nan, 0},
+      {"-0", -0.0, 0},
+      {"smallest negative double: floors to -1, clamped",
+       -std::numeric_limits<double>::denorm_min(), 0},
+      {"minus infinity", -inf, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kaven::quantiseWord(c.v), c.expected);
+    EXPECT_EQ(kaven::encodeAndQuantiseWord(c.v, false), c.expected);
+  }
+}
+
+// k / 65535.0 is what the input preparation makes of the word k.
+TEST(QuantiseWordTest, EveryWordOverSixtyFiveThousandFiveHundredThirtyFiveComesBack) {
+  for (int k = 0; k <= 65535; ++k) {
+    if (kaven::quantiseWord(k / 65535.0) != k) {
+      ADD_FAILURE() << k << " gives " << kaven::quantiseWord(k / 65535.0);
+    }
+  }
+}
+
+TEST(QuantiseWordTest, LinearisedValuesAreGammaEncodedFirst) {
+  const struct {
+    const char* why;
+    double v;
+    int expected;
+  } cases[] = {
+      {"0.25^(1/2.2) = 0.5325, x 65535 = 34898.7", 0.25, 34898},
+      {"0.5^(1/2.2) = 0.7297, x 65535 = 47823.5", 0.5, 47823},
+      {"0 stays 0", 0.0, 0},
+      {"1 stays 1", 1.0, 65535},
+      {"NaN", nan, 0},
+      {"a negative base gives NaN", -0.25, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kaven::encodeAndQuantiseWord(c.v, true), c.expected);
+  }
+}
+
+// The plane helpers give what the per-value rules give, value by value, and
+// leave the plane as it was (the export of a plane, below, encodes it in place).
+TEST(QuantisePlaneTest, EachValueAsThePerValueRuleGivesItAtEitherDepth) {
+  auto created = kaven::newRealPlane(3, 2);
+  ASSERT_TRUE(created);
+  kaven::RealPlane plane = std::move(*created);
+  const double values[] = {0.25, 0.5,  0.0,  1.0,         nan,  -0.5, 2.0,   0.999, 0.5,
+                           1e-6, 0.75, 0.33, 1.0 / 255.0, 0.01, 0.99, 0.125, 1e300, -inf};
+  std::copy(std::begin(values), std::end(values), plane.values().begin());
+  for (const bool linearize : {false, true}) {
+    SCOPED_TRACE(linearize);
+    const auto bytes = kaven::quantiseToBytes(plane, linearize);
+    const auto words = kaven::quantiseToWords(plane, linearize);
+    ASSERT_TRUE(bytes && words);
+    ASSERT_EQ(bytes->width(), 3u);
+    ASSERT_EQ(bytes->height(), 2u);
+    ASSERT_EQ(words->width(), 3u);
+    ASSERT_EQ(words->height(), 2u);
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(bytes->values()[i], kaven::encodeAndQuantise(values[i], linearize));
+      EXPECT_EQ(words->values()[i], kaven::encodeAndQuantiseWord(values[i], linearize));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(plane.values()[i]),
+                std::bit_cast<std::uint64_t>(values[i]));
+    }
+  }
+  EXPECT_EQ(kaven::quantiseToWords(plane, true)->values()[0], 34898);
+  EXPECT_EQ(kaven::quantiseToBytes(plane, true)->values()[0], 135);
+}
+
 class ExportTest : public testing::Test {
  protected:
   // A 3 x 1 plane: rows of 9 bytes and 3 padding bytes.
