@@ -3,8 +3,8 @@
 // unchanged: the encoder takes every picture the decoder gives.
 //
 // A mutated chunk almost always fails its CRC, which stops libpng at once;
-// so each input is decoded twice, as it is and with every chunk's CRC made
-// true, to reach what lies behind the check.
+// so each input is also decoded with every chunk's CRC made true, to reach
+// what lies behind the check.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +101,9 @@ void decodeAndCheck(std::span<const std::uint8_t> input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   decodeAndCheck(input);
-  decodeAndCheck(withTrueCrcs(input));
+  const std::vector<std::uint8_t> fixed = withTrueCrcs(input);
+  if (!std::equal(fixed.begin(), fixed.end(), input.begin(), input.end())) {
+    decodeAndCheck(fixed);
+  }
   return 0;
 }

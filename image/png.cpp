@@ -195,40 +195,61 @@ bool prepareRows(png_structp png, png_infop info, ReadContext* context) {
   return true;
 }
 
+// One decoded row into plane rows: each sample read by `sample` from the
+// row's bytes, as 1 to 4 samples per pixel. One loop per layout, with nothing
+// decided per sample: these loops are the whole cost of a read.
+template <typename T, typename Sample>
+void spreadRow(const png_byte* row, unsigned channels, std::span<T> colours,
+               std::span<std::uint16_t> alpha, Sample sample) {
+  const std::size_t width = colours.size() / 3;
+  switch (channels) {
+    case 1:
+      for (std::size_t x = 0; x < width; ++x) {
+        const T grey = sample(row, x);
+        colours[3 * x] = grey;
+        colours[3 * x + 1] = grey;
+        colours[3 * x + 2] = grey;
+      }
+      break;
+    case 2:
+      for (std::size_t x = 0; x < width; ++x) {
+        const T grey = sample(row, 2 * x);
+        colours[3 * x] = grey;
+        colours[3 * x + 1] = grey;
+        colours[3 * x + 2] = grey;
+        alpha[x] = sample(row, 2 * x + 1);
+      }
+      break;
+    case 3:
+      for (std::size_t i = 0; i < 3 * width; ++i) {
+        colours[i] = sample(row, i);
+      }
+      break;
+    default:
+      for (std::size_t x = 0; x < width; ++x) {
+        colours[3 * x] = sample(row, 4 * x);
+        colours[3 * x + 1] = sample(row, 4 * x + 1);
+        colours[3 * x + 2] = sample(row, 4 * x + 2);
+        alpha[x] = sample(row, 4 * x + 3);
+      }
+      break;
+  }
+}
+
 // Stores the decoded file row `fileRow` (0 = the top) in the planes, whose
 // row 0 is the picture's bottom row. Sixteen-bit samples are big-endian.
 void storeRow(const png_byte* row, std::uint32_t fileRow, const RowTarget& target) {
   const std::uint32_t y = target.height - 1 - fileRow;
-  const unsigned channels = target.channels;
-  const bool hasAlpha = channels == 2 || channels == 4;
-  const unsigned colours = hasAlpha ? channels - 1 : channels;
+  const std::span<std::uint16_t> alpha =
+      target.alpha != nullptr ? target.alpha->row(y) : std::span<std::uint16_t>();
   if (target.bytes != nullptr) {
-    const std::span<std::uint8_t> out = target.bytes->row(y);
-    const std::size_t width = target.bytes->width();
-    for (std::size_t x = 0; x < width; ++x) {
-      const png_byte* pixel = row + x * channels;
-      for (std::size_t c = 0; c < 3; ++c) {
-        out[3 * x + c] = pixel[colours == 1 ? 0 : c];
-      }
-      if (hasAlpha) {
-        target.alpha->row(y)[x] = pixel[colours];
-      }
-    }
-    return;
-  }
-  const std::span<std::uint16_t> out = target.words->row(y);
-  const std::size_t width = target.words->width();
-  const auto sample = [](const png_byte* at) {
-    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-  };
-  for (std::size_t x = 0; x < width; ++x) {
-    const png_byte* pixel = row + 2 * x * channels;
-    for (std::size_t c = 0; c < 3; ++c) {
-      out[3 * x + c] = sample(pixel + 2 * (colours == 1 ? 0 : c));
-    }
-    if (hasAlpha) {
-      target.alpha->row(y)[x] = sample(pixel + 2 * colours);
-    }
+    spreadRow(row, target.channels, target.bytes->row(y), alpha,
+              [](const png_byte* at, std::size_t i) { return at[i]; });
+  } else {
+    spreadRow(row, target.channels, target.words->row(y), alpha,
+              [](const png_byte* at, std::size_t i) {
+                return static_cast<std::uint16_t>(at[2 * i] << 8 | at[2 * i + 1]);
+              });
   }
 }
 
@@ -443,32 +464,71 @@ std::uint32_t unpremultiplied(std::uint32_t colour, std::uint32_t alpha, std::ui
   return std::min(max, (colour * max + alpha / 2) / alpha);
 }
 
+// Plane rows as libpng takes a row: `put` stores sample i. One loop per
+// layout, as in spreadRow.
+template <typename T, typename Put>
+void gatherRow(std::span<const T> colours, std::span<const std::uint16_t> alpha, bool grey,
+               png_byte* row, Put put) {
+  const std::size_t width = colours.size() / 3;
+  if (grey && alpha.empty()) {
+    for (std::size_t x = 0; x < width; ++x) {
+      put(row, x, colours[3 * x]);
+    }
+  } else if (grey) {
+    for (std::size_t x = 0; x < width; ++x) {
+      put(row, 2 * x, colours[3 * x]);
+      put(row, 2 * x + 1, alpha[x]);
+    }
+  } else if (alpha.empty()) {
+    for (std::size_t i = 0; i < 3 * width; ++i) {
+      put(row, i, colours[i]);
+    }
+  } else {
+    for (std::size_t x = 0; x < width; ++x) {
+      put(row, 4 * x, colours[3 * x]);
+      put(row, 4 * x + 1, colours[3 * x + 1]);
+      put(row, 4 * x + 2, colours[3 * x + 2]);
+      put(row, 4 * x + 3, alpha[x]);
+    }
+  }
+}
+
 // The file row `fileRow` (0 = the top) as libpng takes it: samples in
-// order, sixteen-bit ones big-endian.
-void fillRow(const RowSource& source, std::uint32_t fileRow, png_byte* row) {
+// order, sixteen-bit ones big-endian. Premultiplied colours are first
+// divided by their alpha into `unscaled`, a row of the colours' size.
+template <typename T>
+void fillRowOf(const Plane<T>& plane, const RowSource& source, std::uint32_t fileRow, png_byte* row,
+               T* unscaled) {
   const std::uint32_t y = source.height - 1 - fileRow;
-  const std::size_t colours = source.grey ? 1 : 3;
-  const bool sixteen = source.words != nullptr;
-  const std::uint32_t max = sixteen ? 65535 : 255;
-  std::size_t at = 0;
-  const auto put = [&](std::uint32_t value) {
-    if (sixteen) {
-      row[at++] = static_cast<png_byte>(value >> 8);
+  std::span<const T> colours = plane.row(y);
+  std::span<const std::uint16_t> alpha;
+  if (source.alpha != nullptr) {
+    alpha = source.alpha->row(y);
+  }
+  if (source.premultiplied && !alpha.empty()) {
+    constexpr std::uint32_t max = std::numeric_limits<T>::max();
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      unscaled[i] = static_cast<T>(unpremultiplied(colours[i], alpha[i / 3], max));
     }
-    row[at++] = static_cast<png_byte>(value & 0xFF);
-  };
-  for (std::uint32_t x = 0; x < source.width; ++x) {
-    const std::uint32_t alpha = source.alpha != nullptr ? (*source.alpha)(x, y, 0) : max;
-    for (std::size_t c = 0; c < colours; ++c) {
-      std::uint32_t value = sixteen ? (*source.words)(x, y, c) : (*source.bytes)(x, y, c);
-      if (source.premultiplied && source.alpha != nullptr) {
-        value = unpremultiplied(value, alpha, max);
-      }
-      put(value);
-    }
-    if (source.alpha != nullptr) {
-      put(alpha);
-    }
+    colours = std::span<const T>(unscaled, colours.size());
+  }
+  if constexpr (sizeof(T) == 1) {
+    gatherRow(colours, alpha, source.grey, row, [](png_byte* at, std::size_t i, std::uint32_t v) {
+      at[i] = static_cast<png_byte>(v);
+    });
+  } else {
+    gatherRow(colours, alpha, source.grey, row, [](png_byte* at, std::size_t i, std::uint32_t v) {
+      at[2 * i] = static_cast<png_byte>(v >> 8);
+      at[2 * i + 1] = static_cast<png_byte>(v & 0xFF);
+    });
+  }
+}
+
+void fillRow(const RowSource& source, std::uint32_t fileRow, png_byte* row, void* unscaled) {
+  if (source.words != nullptr) {
+    fillRowOf(*source.words, source, fileRow, row, static_cast<std::uint16_t*>(unscaled));
+  } else {
+    fillRowOf(*source.bytes, source, fileRow, row, static_cast<std::uint8_t*>(unscaled));
   }
 }
 
@@ -514,7 +574,8 @@ int strategyOf(ZlibStrategy strategy) {
 
 // Longjmp target: the whole file.
 bool writeImage(png_structp png, png_infop info, WriteContext* context, const RowSource* source,
-                const Extras* extras, const PngCompression* compression, png_bytep row) {
+                const Extras* extras, const PngCompression* compression, png_bytep row,
+                void* unscaled) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
@@ -545,7 +606,7 @@ bool writeImage(png_structp png, png_infop info, WriteContext* context, const Ro
   }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < source->height; ++y) {
-    fillRow(*source, y, row);
+    fillRow(*source, y, row, unscaled);
     png_write_row(png, row);
   }
   // Without the info structure: every chunk is already written before the
@@ -782,6 +843,17 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     return false;
   }
 
+  // A row of colours divided by alpha, for premultiplied pictures.
+  Buffer<std::uint16_t> unscaled;
+  if (source.premultiplied) {
+    unscaled = allocate<std::uint16_t>(std::size_t{source.width} * 3);
+    if (!unscaled) {
+      reason = "not enough memory to write a PNG file of " + std::to_string(source.width) + " x " +
+               std::to_string(source.height) + " pixels";
+      return false;
+    }
+  }
+
   Extras extras;
   const PictureMetadata& metadata = like.metadata;
   if (metadata.iccProfile.size() <= PNG_UINT_31_MAX) {
@@ -810,7 +882,8 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     reason = "not enough memory to write a PNG file";
     return false;
   }
-  if (!writeImage(write.png(), write.info(), &context, &source, &extras, &compression, row.get())) {
+  if (!writeImage(write.png(), write.info(), &context, &source, &extras, &compression, row.get(),
+                  unscaled.get())) {
     reason = "cannot write the PNG file: " + std::string(context.report.error.view());
     return false;
   }

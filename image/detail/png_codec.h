@@ -24,11 +24,16 @@ struct PngCompression {
   ZlibStrategy strategy = ZlibStrategy::standard;
 };
 
-// What encodePng writes with. Measured on a 12-megapixel photograph (see the
-// codec): zlib's level 2 over the Sub filter writes 8-bit pictures about
-// three times and 16-bit ones about twice as fast as libpng's defaults
-// (level 6, adaptive filters), for files a few per cent larger.
-inline constexpr PngCompression pngWriteCompression{2, PngFilter::sub, ZlibStrategy::standard};
+// What encodePng writes with: every row Paeth-filtered, deflated with zlib's
+// run-length strategy (which takes no level beyond "not stored"). Measured
+// on samples/chelsea.bmp scaled to 4000 x 3000 (12 megapixels, best of five
+// runs), against libpng's defaults (level 6, a filter chosen per row):
+// 8-bit 0.40 s against 2.77 s for a file 0.8 % larger, 16-bit 1.11 s against
+// 5.75 s for one 1.2 % smaller, and with noise added 0.57 s against 1.43 s
+// for one 3 % larger. Filters chosen per row give files up to 5 % smaller
+// still, for 18 to 40 % more time; the Up filter saves a quarter to two
+// fifths of the time, for files up to 11 % larger (Sub: up to 21 %).
+inline constexpr PngCompression pngWriteCompression{1, PngFilter::paeth, ZlibStrategy::rle};
 
 // encodePng with the given settings.
 [[nodiscard]] bool encodePngWith(const Picture& like, OutputPixels pixels,
