@@ -499,7 +499,13 @@ TEST(PngRefusalTest, BenignFaultsDoNotRefuseTheFile) {
   chunks[indexOf(chunks, "IDAT")].data.push_back(0);
   Picture picture;
   std::string reason;
-  ASSERT_TRUE(kaven::detail::decodePng(fileOf(chunks), picture, reason)) << reason;
+  // libpng warns about the stray bytes; its warnings never reach the console.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool loaded = kaven::detail::decodePng(fileOf(chunks), picture, reason);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(loaded) << reason;
   EXPECT_EQ(picture.metadata.iccProfile, readBytes(dataPath("image/png/srgb-pillow.icc")));
   Picture twin;
   ASSERT_TRUE(loadFixture("chelsea-7x5.png", twin, reason));
@@ -636,6 +642,27 @@ TEST(PngRoundTripTest, WrittenPicturesReadBackUnchanged) {
       }
     }
   }
+}
+
+// Through the loader and saver, as the command line uses them: a bitmap
+// written as PNG is the same picture, with its resolution.
+TEST(PngRoundTripTest, ABitmapSavedAsPngLoadsAsTheSamePicture) {
+  TempDir dir;
+  Picture bmp;
+  std::string reason;
+  ASSERT_TRUE(kaven::loadPicture(dataPath("image/chelsea-7x5-bmp3.bmp"), bmp, reason)) << reason;
+  std::ostringstream errors;
+  ASSERT_TRUE(kaven::savePicture(dir.file("out.png"), bmp, {.bytes = &bmp.bytes},
+                                 {.format = PictureFormat::png}, errors));
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"out.png"});
+  Picture png;
+  ASSERT_TRUE(kaven::loadPicture(dir.file("out.png"), png, reason)) << reason;
+  EXPECT_EQ(png.format, PictureFormat::png);
+  expectSamePicture(png, bmp);
+  ASSERT_TRUE(png.metadata.resolution);
+  EXPECT_EQ(png.metadata.resolution->unit, Resolution::Unit::metre);
+  EXPECT_EQ(png.metadata.resolution->x, 2835.0);
 }
 
 // A grey output holds channel 0 alone, whatever the other two hold.
