@@ -345,7 +345,12 @@ std::string withThousands(std::uint64_t n) {
 
 std::string tooManyPixels(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels) {
   std::string limit = "at most " + withThousands(maxPixels) + " pixels";
-  // The side of the square the limit is, when it is one.
+  // The side of the square the limit is, when it is one (below 2^62, so
+  // that no square here overflows).
+  if (maxPixels >= std::uint64_t{1} << 62) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels; " + limit +
+           " are read";
+  }
   auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(maxPixels)));
   while (side > 0 && side * side > maxPixels) {
     --side;
