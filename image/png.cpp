@@ -540,12 +540,32 @@ void fillRow(const RowSource& source, std::uint32_t fileRow, png_byte* row, void
 // What is written besides the pixels.
 struct Extras {
   std::span<const std::uint8_t> icc;
+  bool iccStored = false;  // written uncompressed
   std::span<const std::uint8_t> exif;
   bool hasResolution = false;
   png_uint_32 xPerUnit = 0;
   png_uint_32 yPerUnit = 0;
   int resolutionUnit = PNG_RESOLUTION_UNKNOWN;
 };
+
+// The name every written profile has.
+constexpr char profileName[] = "ICC profile";
+
+// Whether a profile must be written uncompressed for libpng to read it back:
+// libpng 1.6 drops an iCCP chunk shorter than 92 bytes ("too short"), which
+// a profile of little but zeros deflates to. Such a profile is compressed
+// here once to see (libpng deflates it the same way, give or take a few
+// bytes); any other is written deflated.
+bool profileNeedsStoring(std::span<const std::uint8_t> profile) {
+  constexpr std::size_t shortestRead = 92;
+  constexpr std::size_t margin = 16;
+  // The chunk holds the name, its terminator, the method byte and the stream.
+  constexpr std::size_t longestStream = shortestRead + margin - sizeof profileName - 1;
+  std::array<Bytef, longestStream> stream{};
+  uLongf length = stream.size();
+  return compress2(stream.data(), &length, profile.data(), static_cast<uLong>(profile.size()),
+                   Z_DEFAULT_COMPRESSION) == Z_OK;
+}
 
 int filterFlags(PngFilter filter) {
   switch (filter) {
@@ -598,7 +618,10 @@ bool writeImage(png_structp png, png_infop info, WriteContext* context, const Ro
   png_set_compression_strategy(png, strategyOf(compression->strategy));
   png_set_filter(png, PNG_FILTER_TYPE_BASE, filterFlags(compression->filter));
   if (!extras->icc.empty()) {
-    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, extras->icc.data(),
+    if (extras->iccStored) {
+      png_set_text_compression_level(png, Z_NO_COMPRESSION);
+    }
+    png_set_iCCP(png, info, profileName, PNG_COMPRESSION_TYPE_BASE, extras->icc.data(),
                  static_cast<png_uint_32>(extras->icc.size()));
   }
   if (!extras->exif.empty()) {
@@ -863,6 +886,7 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
   const PictureMetadata& metadata = like.metadata;
   if (metadata.iccProfile.size() <= PNG_UINT_31_MAX) {
     extras.icc = metadata.iccProfile;
+    extras.iccStored = !extras.icc.empty() && profileNeedsStoring(extras.icc);
   }
   // An orientation that came from a TIFF tag goes into an EXIF block of its
   // own, so that viewers turn the output as they turn the input.

@@ -697,6 +697,10 @@ kaven::PictureMetadata metadata(Bytes icc, Bytes exif, std::uint16_t orientation
 TEST(PngRoundTripTest, MetadataIsWrittenAndReadBack) {
   const Bytes profile = readBytes(dataPath("image/png/srgb-pillow.icc"));
   const Bytes exif = readBytes(dataPath("image/png/meta-pil.exif"));
+  // A header and no tags: libpng takes it, and deflates it to so few bytes
+  // that it would not read the chunk back (found by the fuzzer).
+  Bytes empty = profile;
+  std::fill(empty.begin() + 128, empty.end(), 0);
   const struct {
     const char* why;
     bool grey;
@@ -708,6 +712,13 @@ TEST(PngRoundTripTest, MetadataIsWrittenAndReadBack) {
   } cases[] = {
       {"a profile and an EXIF block", false, metadata(profile, exif, 6, std::nullopt), profile,
        exif, 6, std::nullopt},
+      {"a profile of little but zeros",
+       false,
+       metadata(empty, {}, 0, std::nullopt),
+       empty,
+       {},
+       0,
+       std::nullopt},
       {"an orientation from a TIFF tag",
        false,
        metadata({}, {}, 3, std::nullopt),
