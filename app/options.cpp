@@ -1,4 +1,5 @@
 #include "app/options.h"
+#include <algorithm>
 
 #include <limits>
 #include <ostream>
@@ -169,6 +170,20 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.outputDirectory = std::string(text);
+    } else if (arg == "-of") {
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
+      settings.outputFormat = formatNamed(text);
+      if (!settings.outputFormat) {
+        out << '\n'
+            << std::flush << "Unknown output format: " << text << " (bmp, png, jpg or tif)"
+            << std::flush;
+        return ParseOutcome::stopFailure;
+      }
+    } else if (arg == "-quality") {
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
+      settings.quality = std::clamp(parseInteger(text), 1, 100);
     } else {
       out << '\n' << std::flush << "Unknown parameter: " << arg << std::flush;
       return ParseOutcome::stopFailure;

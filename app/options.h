@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "image/picture.h"
 
 namespace kaven {
 
@@ -20,8 +23,10 @@ struct Settings {
   std::string sprayFileName;
   bool seedGiven = false;  // without -seed the clock seeds the run
   std::uint32_t seed = 0;
-  std::uint32_t threads = 0;    // 0: every hardware thread
-  std::string outputDirectory;  // empty: each output goes beside the image
+  std::uint32_t threads = 0;                  // 0: every hardware thread
+  std::string outputDirectory;                // empty: each output goes beside the image
+  std::optional<PictureFormat> outputFormat;  // none: the input's own format
+  int quality = 95;                           // of JPEG outputs, 1..100
 };
 
 enum class ParseOutcome { run, stopSuccess, stopFailure };

@@ -5,10 +5,7 @@
 #include <new>
 #include <ostream>
 
-#include "filter/fast_engine.h"
 #include "image/atomic_file.h"
-#include "image/detail/bitmap_io.h"
-#include "image/export.h"
 
 namespace kaven {
 
@@ -48,18 +45,9 @@ void printReport(std::ostream& out, const Settings& s) {
       << "\n\nspp (Sprays Per Pixel): " << s.spp << "\n\nPPS (Pixels Per Spray): " << s.pps;
 }
 
-// Steps up to the fitted spray table; nullopt-free: returns the exit status on a stop.
-std::optional<int> prepareRun(RunContext& run, int argc, const char* const* argv, std::ostream& out,
-                              std::ostream& err) {
+// Steps up to the fitted spray table; returns the exit status on a stop.
+std::optional<int> prepareRun(RunContext& run, std::ostream& out, std::ostream& err) {
   Settings& s = run.settings;
-  switch (parseOptions(argc, argv, s, out)) {
-    case ParseOutcome::stopSuccess:
-      return 0;
-    case ParseOutcome::stopFailure:
-      return 1;
-    case ParseOutcome::run:
-      break;
-  }
   // Both names are tested before any file is opened, the spray file's first.
   if (s.sprayFileName.empty()) {
     return fail(err, "\nERROR: missing the spray file name parameter. Set with \"-sf\".");
@@ -85,25 +73,24 @@ std::optional<int> prepareRun(RunContext& run, int argc, const char* const* argv
   newline(newline(out)) << "Loading the image file";
   newline(out);
   std::string reason;
-  if (detail::readBitmap(s.imageFileName, run.infoHeader, run.fileHeader, run.inputBytes,
-                         &reason) != detail::BitmapError::none) {
+  if (!loadPicture(s.imageFileName, run.picture, reason)) {
     err << '\n' << std::flush;
     newline(err << "ERROR: could not load the image file. Check both the filename and the file "
                    "itself.");
     return fail(err, reason.c_str());
   }
-  run.width = run.infoHeader.width;
-  run.height = run.infoHeader.height;
+  run.outputFormat = s.outputFormat.value_or(run.picture.format);
   newline(out) << "Loaded Bitmap: " << s.imageFileName;
   // A run takes seconds to minutes: an output that cannot be written is told
   // before any of that time is spent, in the order of the exports.
-  const OutputNames names = outputNames(s);
+  const OutputNames names = outputNames(s, run.outputFormat);
   for (const std::string* name : {&names.kaven, &names.ace, &names.rsr}) {
     if (const std::string why = AtomicFile::probe(*name); !why.empty()) {
       return fail(err, ("\nERROR: cannot write the output file " + *name + ": " + why).c_str());
     }
   }
-  run.sprayTable->fitToImage(run.width, run.height);
+  run.sprayTable->fitToImage(static_cast<std::int32_t>(run.picture.width()),
+                             static_cast<std::int32_t>(run.picture.height()));
   return std::nullopt;
 }
 
@@ -115,77 +102,30 @@ std::uint32_t runSeed(const Settings& s) {
   return s.seedGiven ? s.seed : static_cast<std::uint32_t>(std::time(nullptr));
 }
 
-// The plain path: four planes of doubles, filtered by the reference engine.
-bool filterWithReference(RunContext& run, std::ostream& out) {
-  const auto w = static_cast<std::uint32_t>(run.width);
-  const auto h = static_cast<std::uint32_t>(run.height);
-  auto rsr = newRealPlane(w, h);
-  auto ace = newRealPlane(w, h);
-  auto kaven = newRealPlane(w, h);
-  auto input = newRealPlane(w, h);
-  if (!rsr || !ace || !kaven || !input) {
-    return false;
-  }
-  run.rsrPlane = std::move(*rsr);
-  run.acePlane = std::move(*ace);
-  run.kavenPlane = std::move(*kaven);
-  run.inputPlane = std::move(*input);
-  prepareInput(run.inputBytes, run.inputPlane, run.settings.linearize);
-  run.statistics =
-      runSprayFilter(run.inputPlane, *run.sprayTable, filterSettings(run.settings),
-                     runSeed(run.settings), run.rsrPlane, run.acePlane, run.kavenPlane, out);
-  if (run.settings.extend) {
-    extendRange(run.kavenPlane);
-  }
-  return true;
-}
+enum class WriteStatus { written, notWritten };
 
-// The fast path's results: what each export will write, quantised as soon as
-// a pixel is final, so no plane of doubles is held for them. Only a KAVEN
-// plane that is still to be stretched stays in doubles.
-struct FastResults {
-  BytePlane rsr;
-  BytePlane ace;
-  BytePlane kaven;  // empty when the KAVEN plane is extended
-};
-
-std::optional<FastResults> filterWithFastEngine(RunContext& run, std::ostream& out) {
-  const auto w = static_cast<std::uint32_t>(run.width);
-  const auto h = static_cast<std::uint32_t>(run.height);
-  const bool extend = run.settings.extend;
-  auto rsr = newBytePlane(w, h);
-  auto ace = newBytePlane(w, h);
-  auto kavenBytes = extend ? newBytePlane(0, 0) : newBytePlane(w, h);
-  auto kaven = extend ? newRealPlane(w, h) : newRealPlane(0, 0);
-  if (!rsr || !ace || !kavenBytes || !kaven) {
-    return std::nullopt;
-  }
-  FastResults results{std::move(*rsr), std::move(*ace), std::move(*kavenBytes)};
-  run.kavenPlane = std::move(*kaven);
-  FastOutputs outputs;
-  outputs.rsrBytes = &results.rsr;
-  outputs.aceBytes = &results.ace;
-  if (extend) {
-    outputs.kaven = &run.kavenPlane;
+// Announces one output and writes it; a failure is reported and the next
+// output is still tried.
+WriteStatus writeOutput(const RunContext& run, const Result& result, const std::string& name,
+                        std::ostream& out, std::ostream& err) {
+  out << "\nWriting output file: " << name << std::endl;
+  OutputPixels pixels;
+  if (!result.words.empty()) {
+    pixels.words = &result.words;
   } else {
-    outputs.kavenBytes = &results.kaven;
+    pixels.bytes = &result.bytes;
   }
-  const std::optional<GlobalStatistics> statistics = runFastSprayFilter(
-      run.inputBytes, run.settings.linearize, *run.sprayTable, filterSettings(run.settings),
-      runSeed(run.settings), run.settings.threads, outputs, out);
-  if (!statistics) {
-    return std::nullopt;
+  const SaveOptions options{run.outputFormat, run.settings.quality};
+  if (!savePicture(name, run.picture, pixels, options, err)) {
+    err << "\nERROR: Could not write correctly the output file." << std::endl << std::endl;
+    return WriteStatus::notWritten;
   }
-  run.statistics = *statistics;
-  if (extend) {
-    extendRange(run.kavenPlane);
-  }
-  return results;
+  return WriteStatus::written;
 }
 
 }  // namespace
 
-OutputNames outputNames(const Settings& s) {
+OutputNames outputNames(const Settings& s, PictureFormat format) {
   // The spray file's own name, wherever it lives: the outputs land beside the
   // image, or in the output folder under the image's own name.
   std::string image = s.imageFileName;
@@ -197,59 +137,53 @@ OutputNames outputNames(const Settings& s) {
   const std::string slope = "_s_" + std::to_string(s.slope);
   const std::string counts = "_spp_" + std::to_string(s.spp) + "_pps_" + std::to_string(s.pps);
   const std::string lin = s.linearize ? "_lin" : "";
+  const std::string extension(extensionOf(format));
   OutputNames names;
   names.kaven = stem + "_KAVEN_" + slope + counts + "_reg_" + (s.regulator ? "ON" : "OFF") + lin +
-                (s.extend ? "_ext" : "") + ".bmp";
-  names.ace = stem + "_ACE_" + slope + counts + lin + ".bmp";
-  names.rsr = stem + "_RSR_" + counts + lin + ".bmp";
+                (s.extend ? "_ext" : "") + extension;
+  names.ace = stem + "_ACE_" + slope + counts + lin + extension;
+  names.rsr = stem + "_RSR_" + counts + lin + extension;
   return names;
 }
 
 namespace {
 
-int runSequence(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                Engine engine) {
+int runSequence(Settings settings, std::ostream& out, std::ostream& err, FilterObserver& progress,
+                Engine engine, OutputNames* written) {
   RunContext run;
-  if (const std::optional<int> stop = prepareRun(run, argc, argv, out, err)) {
+  run.settings = std::move(settings);
+  if (const std::optional<int> stop = prepareRun(run, out, err)) {
     return *stop;
   }
-  const OutputNames names = outputNames(run.settings);
+  const Settings& s = run.settings;
+  CorrectionOptions options;
+  options.filter = filterSettings(s);
+  options.linearize = s.linearize;
+  options.extend = s.extend;
+  options.seed = runSeed(s);
+  options.threads = s.threads;
+  options.resultBits = outputBitsPerSample(run.picture, run.outputFormat);
+  options.engine = engine;
+  CorrectionOutcome outcome = correctPicture(run.picture, *run.sprayTable, options, progress);
+  switch (outcome.status) {
+    case CorrectionStatus::done:
+      break;
+    case CorrectionStatus::outOfMemory:
+      return notEnoughMemory(err);
+    case CorrectionStatus::stopped:
+      return fail(err, "\nERROR: the run was stopped before it was complete.");
+  }
+  run.corrections = std::move(outcome.corrections);
+  const OutputNames names = outputNames(s, run.outputFormat);
+  if (written != nullptr) {
+    *written = names;
+  }
   // Each export is attempted whatever the one before it returned.
   bool allWritten = true;
-  bool outOfMemory = false;
-  const auto record = [&](ExportStatus status) {
-    allWritten = allWritten && status == ExportStatus::written;
-    outOfMemory = outOfMemory || status == ExportStatus::outOfMemory;
-  };
-  const auto exportPlane = [&](RealPlane& plane, const std::string& name) {
-    record(exportResult(plane, name, run.infoHeader, run.fileHeader, run.settings.linearize, out,
-                        err));
-  };
-  const auto writeBytes = [&](const BytePlane& bytes, const std::string& name) {
-    record(writeResult(bytes, name, run.infoHeader, run.fileHeader, out, err));
-  };
-  if (engine == Engine::reference) {
-    if (!filterWithReference(run, out)) {
-      return notEnoughMemory(err);
-    }
-    exportPlane(run.kavenPlane, names.kaven);
-    exportPlane(run.acePlane, names.ace);
-    exportPlane(run.rsrPlane, names.rsr);
-  } else {
-    const std::optional<FastResults> results = filterWithFastEngine(run, out);
-    if (!results) {
-      return notEnoughMemory(err);
-    }
-    if (run.settings.extend) {
-      exportPlane(run.kavenPlane, names.kaven);
-    } else {
-      writeBytes(results->kaven, names.kaven);
-    }
-    writeBytes(results->ace, names.ace);
-    writeBytes(results->rsr, names.rsr);
-  }
-  if (outOfMemory) {
-    return notEnoughMemory(err);
+  for (const auto& [result, name] :
+       {std::pair{&run.corrections.kaven, &names.kaven},
+        std::pair{&run.corrections.ace, &names.ace}, std::pair{&run.corrections.rsr, &names.rsr}}) {
+    allWritten = writeOutput(run, *result, *name, out, err) == WriteStatus::written && allWritten;
   }
   // A run that could not write every result has failed, and says nothing more.
   if (!allWritten) {
@@ -262,17 +196,33 @@ int runSequence(int argc, const char* const* argv, std::ostream& out, std::ostre
 
 }  // namespace
 
-int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-             Engine engine) {
+int runFiles(const Settings& settings, std::ostream& out, std::ostream& err,
+             FilterObserver& progress, Engine engine, OutputNames* written) {
   // The planes report a failed allocation themselves; every other container
-  // (the spray table's points above all, which grow with the file) throws.
+  // (the spray table's points above all, which grow with the file, and the
+  // codecs' buffers) throws.
   // By the time the handler runs, the unwinding has released everything the
   // run held and removed any output file not yet complete.
   try {
-    return runSequence(argc, argv, out, err, engine);
+    return runSequence(settings, out, err, progress, engine, written);
   } catch (const std::bad_alloc&) {
     return notEnoughMemory(err);
   }
+}
+
+int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             Engine engine) {
+  Settings settings;
+  switch (parseOptions(argc, argv, settings, out)) {
+    case ParseOutcome::stopSuccess:
+      return 0;
+    case ParseOutcome::stopFailure:
+      return 1;
+    case ParseOutcome::run:
+      break;
+  }
+  ProgressPrinter progress(out);
+  return runFiles(settings, out, err, progress, engine);
 }
 
 }  // namespace kaven

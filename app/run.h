@@ -7,32 +7,19 @@
 #include <string>
 
 #include "app/options.h"
-#include "filter/reference_engine.h"
-#include "image/bitmap.h"
-#include "image/planes.h"
+#include "filter/correct.h"
+#include "image/picture.h"
 #include "spray/spray_table.h"
 
 namespace kaven {
-
-// Which filter engine computes the results. Both give the same bytes; the
-// reference engine is the plain reading of the algorithm the fast one is
-// checked against.
-enum class Engine { reference, fast };
 
 // Everything one run holds, set in the order of the run and released at its end.
 struct RunContext {
   Settings settings;
   std::optional<SprayTable> sprayTable;
-  BitmapFileHeader fileHeader;
-  BitmapInfoHeader infoHeader;
-  BytePlane inputBytes;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  RealPlane rsrPlane;
-  RealPlane acePlane;
-  RealPlane kavenPlane;
-  RealPlane inputPlane;
-  GlobalStatistics statistics;
+  Picture picture;
+  PictureFormat outputFormat = PictureFormat::bmp;
+  Corrections corrections;
 };
 
 struct OutputNames {
@@ -41,8 +28,19 @@ struct OutputNames {
   std::string rsr;
 };
 
-// The three output names: both input names whole, the method and the parameters.
-OutputNames outputNames(const Settings& settings);
+// The three output names: the image name (or, with an output folder, its own
+// name in that folder), the spray file's own name, the method, the
+// parameters and the extension of the output format.
+OutputNames outputNames(const Settings& settings, PictureFormat format = PictureFormat::bmp);
+
+// The run once the options are read: what the command line does with them,
+// reporting on out and err, and telling progress of the filter's start and
+// rows (the command line's printer, or a caller's observer that may stop the
+// run, which then fails without writing anything). Returns the exit status.
+// The names it writes under go to written, when given, once they are known.
+int runFiles(const Settings& settings, std::ostream& out, std::ostream& err,
+             FilterObserver& progress, Engine engine = Engine::fast,
+             OutputNames* written = nullptr);
 
 // Runs kaven with the given arguments (argv[0] is the program name) and returns
 // the exit status: 0 after a complete run or the usage text, 1 otherwise.

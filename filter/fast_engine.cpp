@@ -74,27 +74,32 @@ struct Worker {
   detail::RowResults row;
 };
 
-// Marks rows in row order as they complete, whichever worker completes them.
+// Tells the observer of rows in row order as they complete, whichever worker
+// completes them, and raises stop when the observer asks for it.
 class ProgressOrder {
  public:
-  ProgressOrder(std::ostream& out, std::uint32_t height, std::uint8_t* done)
-      : line_(out, static_cast<std::int32_t>(height)), height_(height), done_(done) {
+  ProgressOrder(FilterObserver& observer, std::uint32_t height, std::uint8_t* done,
+                std::atomic<bool>& stop)
+      : observer_(observer), height_(height), done_(done), stop_(stop) {
     std::memset(done_, 0, height);
   }
   void complete(std::uint32_t y) {
     const std::lock_guard<std::mutex> lock(mutex_);
     done_[y] = 1;
-    while (next_ < height_ && done_[next_] != 0) {
-      line_.markRow(static_cast<std::int32_t>(next_));
+    while (next_ < height_ && done_[next_] != 0 && !stop_.load(std::memory_order_relaxed)) {
+      if (!observer_.rowReached(next_)) {
+        stop_.store(true, std::memory_order_relaxed);
+      }
       ++next_;
     }
   }
 
  private:
   std::mutex mutex_;
-  ProgressLine line_;
+  FilterObserver& observer_;
   std::uint32_t height_;
   std::uint8_t* done_;
+  std::atomic<bool>& stop_;
   std::uint32_t next_ = 0;
 };
 
@@ -362,13 +367,11 @@ namespace {
 // every sample value, and minMaxSaturation says whether the clamped line may
 // stand for the three-piece saturation on those values.
 template <typename Samples>
-std::optional<GlobalStatistics> filterSamples(const Samples& input, const void* image,
-                                              detail::SampleForm form, const double* valueOfSample,
-                                              bool minMaxSaturation, bool linearize,
-                                              const SprayTable& table,
-                                              const FilterSettings& settings, std::uint32_t seed,
-                                              std::uint32_t threads, const FastOutputs& outputs,
-                                              std::ostream& progress, detail::KernelChoice choice) {
+std::optional<GlobalStatistics> filterSamples(
+    const Samples& input, const void* image, detail::SampleForm form, const double* valueOfSample,
+    bool minMaxSaturation, bool linearize, const SprayTable& table, const FilterSettings& settings,
+    std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, FilterObserver& observer,
+    detail::KernelChoice choice) {
   const std::uint32_t width = input.width();
   const std::uint32_t height = input.height();
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -463,7 +466,7 @@ std::optional<GlobalStatistics> filterSamples(const Samples& input, const void* 
     }
   }
 
-  progress << "\n\nProcessing (percentage is approximated):\n";
+  observer.started(height);
 
   const GlobalStatistics stats = statisticsOfSamples(input, valueOfSample);
 
@@ -493,7 +496,8 @@ std::optional<GlobalStatistics> filterSamples(const Samples& input, const void* 
   // addition to take it: rows are handed out one at a time.
   const std::uint32_t rowsPerChunk = 1;
   std::atomic<std::uint64_t> nextChunk{0};
-  ProgressOrder order(progress, height, done->as<std::uint8_t>());
+  std::atomic<bool> stop{false};
+  ProgressOrder order(observer, height, done->as<std::uint8_t>(), stop);
   const std::size_t rowValues = 3 * static_cast<std::size_t>(width);
 
   const auto planRow = [&](const detail::KernelScratch& scratch, std::uint32_t y) {
@@ -511,7 +515,7 @@ std::optional<GlobalStatistics> filterSamples(const Samples& input, const void* 
   const auto work = [&](Worker& w) {
     for (;;) {
       const std::uint64_t first = nextChunk.fetch_add(1, std::memory_order_relaxed) * rowsPerChunk;
-      if (first >= height) {
+      if (first >= height || stop.load(std::memory_order_relaxed)) {
         return;
       }
       const auto end =
@@ -550,11 +554,11 @@ std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool 
                                                    const FilterSettings& settings,
                                                    std::uint32_t seed, std::uint32_t threads,
                                                    const FastOutputs& outputs,
-                                                   std::ostream& progress, KernelChoice choice) {
+                                                   FilterObserver& observer, KernelChoice choice) {
   const std::array<double, 256> valueOfByte = inputValueTable(linearize);
   return filterSamples(input, input.values().data(), SampleForm::byteTable, valueOfByte.data(),
                        saturationFormsAgree(valueOfByte, settings.slope, settings.threshold),
-                       linearize, table, settings, seed, threads, outputs, progress, choice);
+                       linearize, table, settings, seed, threads, outputs, observer, choice);
 }
 
 std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
@@ -562,7 +566,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool 
                                                    const FilterSettings& settings,
                                                    std::uint32_t seed, std::uint32_t threads,
                                                    const FastOutputs& outputs,
-                                                   std::ostream& progress, KernelChoice choice) {
+                                                   FilterObserver& observer, KernelChoice choice) {
   const std::vector<double> valueOfWord = wordValueTable(linearize);
   const bool minMax = saturationFormsAgreeOnValues(valueOfWord, settings.slope, settings.threshold);
   const bool doublesAsked =
@@ -575,7 +579,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool 
   }
   if (form != SampleForm::preparedDoubles) {
     return filterSamples(input, input.values().data(), form, valueOfWord.data(), minMax, linearize,
-                         table, settings, seed, threads, outputs, progress, choice);
+                         table, settings, seed, threads, outputs, observer, choice);
   }
   const std::span<const std::uint16_t> words = input.values();
   auto prepared = Buffer::create((words.size() + 1) * sizeof(double));
@@ -588,7 +592,29 @@ std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool 
   }
   doubles[words.size()] = 0.0;
   return filterSamples(input, doubles, SampleForm::preparedDoubles, valueOfWord.data(), minMax,
-                       linearize, table, settings, seed, threads, outputs, progress, choice);
+                       linearize, table, settings, seed, threads, outputs, observer, choice);
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   std::ostream& progress, KernelChoice choice) {
+  ProgressPrinter printer(progress);
+  return runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs, printer,
+                            choice);
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   std::ostream& progress, KernelChoice choice) {
+  ProgressPrinter printer(progress);
+  return runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs, printer,
+                            choice);
 }
 
 }  // namespace detail
@@ -613,6 +639,26 @@ std::optional<GlobalStatistics> runFastSprayFilter(
     std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress) {
   return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
                                     progress, detail::defaultKernelChoice());
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer) {
+  return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
+                                    observer, detail::defaultKernelChoice());
+}
+
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer) {
+  return detail::runFastSprayFilter(input, linearize, table, settings, seed, threads, outputs,
+                                    observer, detail::defaultKernelChoice());
 }
 
 }  // namespace kaven

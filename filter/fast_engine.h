@@ -21,6 +21,7 @@
 #include <iosfwd>
 #include <optional>
 
+#include "filter/progress.h"
 #include "filter/reference_engine.h"
 #include "image/planes.h"
 #include "spray/spray_table.h"
@@ -51,6 +52,22 @@ std::optional<GlobalStatistics> runFastSprayFilter(
 std::optional<GlobalStatistics> runFastSprayFilter(
     const WordPlane& input, bool linearize, const SprayTable& table, const FilterSettings& settings,
     std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress);
+
+// The same, telling observer of its start and of the rows, in row order, as
+// they complete; when the observer asks to stop, no new row is begun and the
+// results are left unfinished.
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer);
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer);
 
 // The number of worker threads a request for `requested` gives on this machine
 // for an image of `rows` rows.

@@ -24,3 +24,18 @@ void ProgressLine::markRow(std::int32_t y) {
 }
 
 }  // namespace kaven
+
+namespace kaven {
+
+void ProgressPrinter::started(std::uint32_t rows) {
+  height_ = static_cast<std::int32_t>(rows);
+  // Not flushed: the first progress mark flushes it.
+  out_ << "\n\nProcessing (percentage is approximated):\n";
+}
+
+bool ProgressPrinter::rowReached(std::uint32_t row) {
+  ProgressLine(out_, height_).markRow(static_cast<std::int32_t>(row));
+  return true;
+}
+
+}  // namespace kaven

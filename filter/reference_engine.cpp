@@ -164,18 +164,25 @@ double windowRange(std::int32_t sprayCount, std::uint32_t spp) {
 GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
                                 const FilterSettings& settings, std::uint32_t seed, RealPlane& rsr,
                                 RealPlane& ace, RealPlane& kaven, std::ostream& progress) {
-  // Not flushed: the first progress mark flushes it.
-  progress << "\n\nProcessing (percentage is approximated):\n";
+  ProgressPrinter printer(progress);
+  return runSprayFilter(input, table, settings, seed, rsr, ace, kaven, printer);
+}
+
+GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
+                                const FilterSettings& settings, std::uint32_t seed, RealPlane& rsr,
+                                RealPlane& ace, RealPlane& kaven, FilterObserver& observer) {
+  observer.started(input.height());
   RandomGenerator random(seed);
   const double range = windowRange(table.sprayCount(), settings.spp);
   const auto width = static_cast<std::int32_t>(input.width());
   const auto height = static_cast<std::int32_t>(input.height());
-  ProgressLine progressLine(progress, height);
   const GlobalStatistics statistics = computeGlobalStatistics(input);
   const double deviationRatio = statistics.deviationRatio;
 
   for (std::int32_t y = 0; y < height; ++y) {
-    progressLine.markRow(y);
+    if (!observer.rowReached(static_cast<std::uint32_t>(y))) {
+      return statistics;
+    }
     for (std::int32_t x = 0; x < width; ++x) {
       const std::int32_t r = random.next();
       const auto windowStart =

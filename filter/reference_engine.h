@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "filter/progress.h"
 #include "image/planes.h"
 #include "spray/spray_table.h"
 
@@ -76,6 +77,11 @@ double windowRange(std::int32_t sprayCount, std::uint32_t spp);
 GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
                                 const FilterSettings& settings, std::uint32_t seed, RealPlane& rsr,
                                 RealPlane& ace, RealPlane& kaven, std::ostream& progress);
+
+// The same, telling observer of its start and of every row instead.
+GlobalStatistics runSprayFilter(const RealPlane& input, const SprayTable& table,
+                                const FilterSettings& settings, std::uint32_t seed, RealPlane& rsr,
+                                RealPlane& ace, RealPlane& kaven, FilterObserver& observer);
 
 // Stretches each channel of kaven linearly onto [0, 1].
 void extendRange(RealPlane& kaven);

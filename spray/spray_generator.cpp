@@ -161,14 +161,8 @@ SprayGeneratorParse parseSprayGeneratorOptions(std::span<const char* const> args
   return SprayGeneratorParse::run;
 }
 
-bool generateSprays(const SprayGeneratorSettings& settings,
-                    const std::function<bool(std::string_view)>& sink) {
-  std::string text;
-  text.reserve(kChunkSize + 64);
-  text += std::to_string(settings.sprayCount);
-  text += ' ';
-  text += std::to_string(settings.pointsPerSpray);
-  text += '\n';
+bool drawSprayPoints(const SprayGeneratorSettings& settings,
+                     const std::function<bool(double x, double y)>& point) {
   std::mt19937_64 engine(settings.seed);
   for (std::int32_t s = 0; s < settings.sprayCount; ++s) {
     for (std::int32_t j = 0; j < settings.pointsPerSpray; ++j) {
@@ -178,19 +172,38 @@ bool generateSprays(const SprayGeneratorSettings& settings,
       // as 1 / r; R x sqrt(u1) makes the area below r grow as r^2, i.e. even.
       const double r = settings.uniform ? settings.radius * std::sqrt(u1) : settings.radius * u1;
       const double theta = kTwoPi * u2;
-      appendNumber(text, r * std::cos(theta));
-      text += ' ';
-      appendNumber(text, r * std::sin(theta));
-      text += j + 1 < settings.pointsPerSpray ? ' ' : '\n';
-      if (text.size() >= kChunkSize) {
-        if (!sink(text)) {
-          return false;
-        }
-        text.clear();
+      if (!point(r * std::cos(theta), r * std::sin(theta))) {
+        return false;
       }
     }
   }
-  return sink(text);
+  return true;
+}
+
+bool generateSprays(const SprayGeneratorSettings& settings,
+                    const std::function<bool(std::string_view)>& sink) {
+  std::string text;
+  text.reserve(kChunkSize + 64);
+  text += std::to_string(settings.sprayCount);
+  text += ' ';
+  text += std::to_string(settings.pointsPerSpray);
+  text += '\n';
+  std::int64_t written = 0;
+  const bool drawn = drawSprayPoints(settings, [&](double x, double y) {
+    appendNumber(text, x);
+    text += ' ';
+    appendNumber(text, y);
+    ++written;
+    text += written % settings.pointsPerSpray != 0 ? ' ' : '\n';
+    if (text.size() >= kChunkSize) {
+      if (!sink(text)) {
+        return false;
+      }
+      text.clear();
+    }
+    return true;
+  });
+  return drawn && sink(text);
 }
 
 int runSprayGenerator(std::span<const char* const> args, std::ostream& out, std::ostream& err) {

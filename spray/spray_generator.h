@@ -36,6 +36,12 @@ SprayGeneratorParse parseSprayGeneratorOptions(std::span<const char* const> args
 
 void printSprayGeneratorUsage(std::ostream& out);
 
+// Draws every point of the sprays the settings describe, spray by spray, in
+// the order the file lists them, handing each to point; stops, and returns
+// false, as soon as point does.
+bool drawSprayPoints(const SprayGeneratorSettings& settings,
+                     const std::function<bool(double x, double y)>& point);
+
 // Produces the whole file text, handed to sink in pieces of a few tens of
 // kilobytes so that no count makes it hold the file in memory. Stops, and
 // returns false, as soon as sink does.

@@ -42,6 +42,18 @@ std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool 
                                                    std::uint32_t seed, std::uint32_t threads,
                                                    const FastOutputs& outputs,
                                                    std::ostream& progress, KernelChoice choice);
+std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer, KernelChoice choice);
+std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool linearize,
+                                                   const SprayTable& table,
+                                                   const FilterSettings& settings,
+                                                   std::uint32_t seed, std::uint32_t threads,
+                                                   const FastOutputs& outputs,
+                                                   FilterObserver& observer, KernelChoice choice);
 
 // The global statistics of the prepared input, from its samples.
 GlobalStatistics globalStatisticsOfBytes(const BytePlane& input,

@@ -12,6 +12,7 @@
 
 #include "app/run.h"
 #include "support/bitmap_bytes.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace kaven {
@@ -79,7 +80,18 @@ RunRecord runIn(const test::TempDir& dir, const std::vector<std::string>& args, 
   return record;
 }
 
+// Pictures of the other formats and depths, from the codecs' fixtures.
+const char* const otherPictures[][2] = {
+    {"image/tiff/rgb16-deflate-predictor-mm.tif", "in16.tif"},
+    {"image/tiff/grey16-tiles-none.tif", "grey16.tif"},
+    {"image/tiff/rgba8-unassociated-tiles.tif", "rgba.tif"},
+    {"image/jpeg/metadata.jpg", "in.jpg"},
+};
+
 void prepareFolder(const test::TempDir& dir) {
+  for (const auto& [from, to] : otherPictures) {
+    std::filesystem::copy_file(test::dataPath(from), dir / to);
+  }
   test::writeFile(dir / "in.bmp", testImage());
   test::writeFile(dir / "s.txt", testSprays());
   test::writeFile(dir / "far.txt", testSprays(true));
@@ -100,7 +112,7 @@ TEST(EngineAgreement, BothEnginesGiveTheSameRunByteForByte) {
       {"-if", "in.bmp", "-sf", "s.txt", "-seed", "13", "-threads", "3", "-s", "1"},
       {"-if", "in.bmp", "-sf", "s.txt", "-seed", "14", "-threads", "-1", "-noRegulator",
        "-linearize"},
-      // The output folder "in.bmp_sub" does not exist: every export fails.
+      // A spray file in a folder: the outputs go beside the image all the same.
       {"-if", "in.bmp", "-sf", "sub/s.txt", "-seed", "15"},
       {"-if", "missing.bmp", "-sf", "s.txt"},
       // Small pps and far sprays over the black corner.
@@ -108,6 +120,15 @@ TEST(EngineAgreement, BothEnginesGiveTheSameRunByteForByte) {
       {"-if", "in.bmp", "-sf", "far.txt", "-seed", "17", "-pps", "2", "-spp", "39", "-noRegulator"},
       {"-if", "in.bmp", "-sf", "far.txt", "-seed", "18", "-pps", "3", "-linearize", "-extend"},
       {"-if", "in.bmp", "-sf", "s.txt", "-seed", "19", "-pps", "2", "-spp", "9", "-threads", "4"},
+      // Other formats and depths in, other formats out.
+      {"-if", "in16.tif", "-sf", "s.txt", "-seed", "20"},
+      {"-if", "in16.tif", "-sf", "s.txt", "-seed", "21", "-linearize"},
+      {"-if", "in16.tif", "-sf", "s.txt", "-seed", "22", "-linearize", "-extend", "-of", "bmp"},
+      {"-if", "in16.tif", "-sf", "far.txt", "-seed", "23", "-pps", "2", "-of", "jpg"},
+      {"-if", "grey16.tif", "-sf", "s.txt", "-seed", "24", "-extend"},
+      {"-if", "rgba.tif", "-sf", "s.txt", "-seed", "25", "-noRegulator", "-of", "tif"},
+      {"-if", "in.jpg", "-sf", "s.txt", "-seed", "26", "-linearize", "-quality", "80"},
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "27", "-of", "tif", "-extend"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string line;
@@ -124,8 +145,9 @@ TEST(EngineAgreement, BothEnginesGiveTheSameRunByteForByte) {
     EXPECT_EQ(fast.status, reference.status);
     EXPECT_EQ(fast.out, reference.out);
     EXPECT_EQ(fast.err, reference.err);
-    // Four inputs, and the three results after a complete run.
-    EXPECT_EQ(reference.files.size(), reference.status == 0 ? 7u : 4u);
+    // The inputs, and the three results after a complete run.
+    const std::size_t inputs = 4 + std::size(otherPictures);
+    EXPECT_EQ(reference.files.size(), reference.status == 0 ? inputs + 3 : inputs);
     EXPECT_EQ(fast.files.size(), reference.files.size());
     for (const auto& [name, bytes] : reference.files) {
       const auto it = fast.files.find(name);

@@ -124,6 +124,17 @@ TEST(OptionsTest, OutcomesAndMessages) {
       {{"-version"}, ParseOutcome::stopFailure, "\nUnknown parameter: -version"},
       {{"-outdir"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -outdir"},
       {{"-threads"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -threads"},
+      {{"-of"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -of"},
+      {{"-quality"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -quality"},
+      {{"-of", "gif"},
+       ParseOutcome::stopFailure,
+       "\nUnknown output format: gif (bmp, png, jpg or tif)"},
+      {{"-of", "PNG"},
+       ParseOutcome::stopFailure,
+       "\nUnknown output format: PNG (bmp, png, jpg or tif)"},
+      {{"-of", "jpeg", "-h"},
+       ParseOutcome::stopFailure,
+       "\nUnknown output format: jpeg (bmp, png, jpg or tif)"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -231,6 +242,31 @@ TEST(OptionsTest, ThreadsAndOutputFolderAreRecorded) {
   EXPECT_EQ(p.settings.outputDirectory, "out/");
   EXPECT_EQ(parse({"-threads", "-2"}).settings.threads, 0xFFFFFFFEu);
   EXPECT_EQ(parse({"-outdir", "-h"}).settings.outputDirectory, "-h");
+}
+
+TEST(OptionsTest, OutputFormatAndQuality) {
+  EXPECT_FALSE(parse({}).settings.outputFormat);
+  EXPECT_EQ(parse({}).settings.quality, 95);
+  const struct {
+    const char* name;
+    PictureFormat format;
+  } formats[] = {{"bmp", PictureFormat::bmp},
+                 {"png", PictureFormat::png},
+                 {"jpg", PictureFormat::jpeg},
+                 {"tif", PictureFormat::tiff}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(parse({"-of", f.name}).settings.outputFormat, f.format);
+  }
+  EXPECT_EQ(parse({"-of", "png", "-of", "tif"}).settings.outputFormat, PictureFormat::tiff);
+  // Clamped to 1..100, read as atoi reads.
+  const std::pair<const char*, int> qualities[] = {{"80", 80}, {"1", 1},   {"100", 100},
+                                                   {"0", 1},   {"-5", 1},  {"101", 100},
+                                                   {"abc", 1}, {"75x", 75}};
+  for (const auto& [text, quality] : qualities) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse({"-quality", text}).settings.quality, quality);
+  }
 }
 
 TEST(OptionsTest, SeedIsRecordedAsGiven) {

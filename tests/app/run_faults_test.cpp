@@ -270,7 +270,7 @@ TEST_F(RunFaultsTest, InputsThatChangeOrVanishBetweenRuns) {
       {"image cut inside its last row", [&] { fs::resize_file(image, input_.size() - 5); },
        reportAndLoading("s.txt"), e4("truncated: the file holds 121 of its 126 bytes")},
       {"image emptied", [&] { test::writeFile(image, ""); }, reportAndLoading("s.txt"),
-       e4("truncated: the file holds 0 of the 14 bytes its headers need")},
+       e4("the file is empty")},
       {"image replaced by a folder",
        [&] {
          fs::remove(image);
@@ -487,7 +487,7 @@ TEST_F(RunFaultsTest, ImagesOfNulBytesOrTextAreNotBitmaps) {
     std::string reason;
   } cases[] = {
       {"NUL bytes only", std::string(200, '\0'),
-       "not a bitmap: the file does not begin with \"BM\""},
+       "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file"},
       {"text with CRLF line ends", "BM text\r\nthat is\r\nno bitmap\r\n",
        "truncated: the file holds 29 of the 168653687 bytes its headers need"},
       {"\"BM\" and NUL bytes", "BM" + std::string(100, '\0'),

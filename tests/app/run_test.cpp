@@ -273,7 +273,7 @@ TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
       {"not a bitmap",
        {"-sf", "s.txt", "-if", "s.txt"},
        reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
-       e4 + "truncated: the file holds 12 of the 14 bytes its headers need\n\n"},
+       e4 + "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

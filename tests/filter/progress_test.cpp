@@ -7,7 +7,9 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
+#include "filter/fast_engine.h"
 #include "filter/reference_engine.h"
 #include "filter_test_support.h"
 
@@ -86,6 +88,66 @@ TEST(ProgressLine, BannerIsLeftForTheFirstMarkToFlush) {
     runSprayFilter(input, table, settings, 1, rsr, ace, kaven, out);
     EXPECT_EQ(buffer.flushes, static_cast<int>(height));
   }
+}
+
+// Asks the filter to stop when it reaches row `stopAt`; records what it was told.
+class StoppingObserver : public FilterObserver {
+ public:
+  explicit StoppingObserver(std::uint32_t stopAt) : stopAt_(stopAt) {}
+  void started(std::uint32_t rows) override { startedWith = rows; }
+  bool rowReached(std::uint32_t row) override {
+    rows.push_back(row);
+    return row != stopAt_;
+  }
+  std::uint32_t startedWith = 0;
+  std::vector<std::uint32_t> rows;
+
+ private:
+  std::uint32_t stopAt_;
+};
+
+// An observer that asks to stop ends the filter: no row after it is begun
+// (with one thread nothing else is in flight), so those rows stay as they
+// were; both engines tell the rows in order up to the stop.
+TEST(FilterObserverTest, BothEnginesStopWhenAsked) {
+  const SprayTable table = testing::tableOf({{{0.0, 0.0}}});
+  FilterSettings settings;
+  settings.spp = 1;
+  settings.pps = 1;
+  constexpr std::uint32_t width = 3;
+  constexpr std::uint32_t height = 12;
+  RealPlane input = RealPlane::create(width, height).value();
+  BytePlane bytes = BytePlane::create(width, height).value();
+  for (double& v : input.values()) {
+    v = 0.5;
+  }
+  for (std::uint8_t& b : bytes.values()) {
+    b = 128;
+  }
+  const std::vector<std::uint32_t> told = {0, 1, 2, 3, 4};
+
+  RealPlane rsr = RealPlane::create(width, height).value();
+  RealPlane ace = RealPlane::create(width, height).value();
+  RealPlane kaven = RealPlane::create(width, height).value();
+  StoppingObserver reference(4);
+  runSprayFilter(input, table, settings, 1, rsr, ace, kaven, reference);
+  EXPECT_EQ(reference.startedWith, height);
+  EXPECT_EQ(reference.rows, told);
+  // The reference is told of a row before it filters it: rows 0 to 3 are done.
+  EXPECT_EQ(ace(0, 3, 0), 0.5);
+  EXPECT_EQ(ace(0, 4, 0), 0.0);
+
+  BytePlane aceBytes = BytePlane::create(width, height).value();
+  FastOutputs outputs;
+  outputs.aceBytes = &aceBytes;
+  StoppingObserver fast(4);
+  ASSERT_TRUE(runFastSprayFilter(bytes, false, table, settings, 1, 1, outputs, fast));
+  EXPECT_EQ(fast.startedWith, height);
+  EXPECT_EQ(fast.rows, told);
+  // The fast engine tells a row once it is done: rows 0 to 4.
+  EXPECT_EQ(aceBytes(0, 4, 0), 127);
+  EXPECT_EQ(aceBytes(0, 5, 0), 0);
+  EXPECT_EQ(aceBytes(2, height - 1, 0), 0);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+#include "filter/correct.h"
+
+#include <cmath>
+#include <utility>
+
+#include "filter/fast_engine.h"
+#include "image/export.h"
+
+namespace kaven {
+
+namespace {
+
+// The plane of a result at the requested depth, zero-filled.
+bool allocate(Result& result, unsigned bits, std::uint32_t width, std::uint32_t height) {
+  if (bits == 8) {
+    auto plane = newBytePlane(width, height);
+    result.bytes = plane ? std::move(*plane) : BytePlane();
+    return plane.has_value();
+  }
+  if (bits == 16) {
+    auto plane = newWordPlane(width, height);
+    result.words = plane ? std::move(*plane) : WordPlane();
+    return plane.has_value();
+  }
+  auto plane = newRealPlane(width, height);
+  result.reals = plane ? std::move(*plane) : RealPlane();
+  return plane.has_value();
+}
+
+// The doubles a caller asks for are the values the export would quantise:
+// gamma-encoded with linearize.
+void encode(RealPlane& values, bool linearize) {
+  if (linearize) {
+    for (double& v : values.values()) {
+      v = std::pow(v, outputGamma);
+    }
+  }
+}
+
+// A finished plane of doubles turned into the result at its depth, with the
+// export's rules.
+bool finish(RealPlane& values, bool linearize, unsigned bits, Result& result) {
+  if (bits == 8) {
+    auto bytes = quantiseToBytes(values, linearize);
+    result.bytes = bytes ? std::move(*bytes) : BytePlane();
+    return bytes.has_value();
+  }
+  if (bits == 16) {
+    auto words = quantiseToWords(values, linearize);
+    result.words = words ? std::move(*words) : WordPlane();
+    return words.has_value();
+  }
+  encode(values, linearize);
+  result.reals = std::move(values);
+  return true;
+}
+
+std::optional<Corrections> correctWithReference(const Picture& picture, const SprayTable& table,
+                                                const CorrectionOptions& options,
+                                                FilterObserver& observer) {
+  const std::uint32_t w = picture.width();
+  const std::uint32_t h = picture.height();
+  auto rsr = newRealPlane(w, h);
+  auto ace = newRealPlane(w, h);
+  auto kaven = newRealPlane(w, h);
+  auto input = newRealPlane(w, h);
+  if (!rsr || !ace || !kaven || !input) {
+    return std::nullopt;
+  }
+  if (picture.bitsPerSample == 16) {
+    prepareInput(picture.words, *input, options.linearize);
+  } else {
+    prepareInput(picture.bytes, *input, options.linearize);
+  }
+  Corrections corrections;
+  corrections.statistics =
+      runSprayFilter(*input, table, options.filter, options.seed, *rsr, *ace, *kaven, observer);
+  if (options.extend) {
+    extendRange(*kaven);
+  }
+  const unsigned bits = options.resultBits;
+  if (!finish(*kaven, options.linearize, bits, corrections.kaven) ||
+      !finish(*ace, options.linearize, bits, corrections.ace) ||
+      !finish(*rsr, options.linearize, bits, corrections.rsr)) {
+    return std::nullopt;
+  }
+  return corrections;
+}
+
+// Where the fast engine puts one result: quantised at the result's depth, or
+// its doubles.
+void route(Result& result, unsigned bits, RealPlane*& reals, BytePlane*& bytes, WordPlane*& words) {
+  if (bits == 8) {
+    bytes = &result.bytes;
+  } else if (bits == 16) {
+    words = &result.words;
+  } else {
+    reals = &result.reals;
+  }
+}
+
+// Results that are written as they are come out of the fast engine already
+// quantised as each pixel is final, so no plane of doubles is held for them;
+// only a KAVEN plane that is still to be stretched stays in doubles.
+std::optional<Corrections> correctWithFastEngine(const Picture& picture, const SprayTable& table,
+                                                 const CorrectionOptions& options,
+                                                 FilterObserver& observer) {
+  const std::uint32_t w = picture.width();
+  const std::uint32_t h = picture.height();
+  const unsigned bits = options.resultBits;
+  Corrections corrections;
+  RealPlane kavenValues;
+  if (!allocate(corrections.rsr, bits, w, h) || !allocate(corrections.ace, bits, w, h)) {
+    return std::nullopt;
+  }
+  if (options.extend) {
+    auto plane = newRealPlane(w, h);
+    if (!plane) {
+      return std::nullopt;
+    }
+    kavenValues = std::move(*plane);
+  } else if (!allocate(corrections.kaven, bits, w, h)) {
+    return std::nullopt;
+  }
+  FastOutputs outputs;
+  route(corrections.rsr, bits, outputs.rsr, outputs.rsrBytes, outputs.rsrWords);
+  route(corrections.ace, bits, outputs.ace, outputs.aceBytes, outputs.aceWords);
+  if (options.extend) {
+    outputs.kaven = &kavenValues;
+  } else {
+    route(corrections.kaven, bits, outputs.kaven, outputs.kavenBytes, outputs.kavenWords);
+  }
+  const std::optional<GlobalStatistics> statistics =
+      picture.bitsPerSample == 16
+          ? runFastSprayFilter(picture.words, options.linearize, table, options.filter,
+                               options.seed, options.threads, outputs, observer)
+          : runFastSprayFilter(picture.bytes, options.linearize, table, options.filter,
+                               options.seed, options.threads, outputs, observer);
+  if (!statistics) {
+    return std::nullopt;
+  }
+  corrections.statistics = *statistics;
+  if (options.extend) {
+    extendRange(kavenValues);
+    if (!finish(kavenValues, options.linearize, bits, corrections.kaven)) {
+      return std::nullopt;
+    }
+  }
+  if (bits == 64) {
+    // The engine delivered the filter's own doubles.
+    encode(corrections.rsr.reals, options.linearize);
+    encode(corrections.ace.reals, options.linearize);
+    if (!options.extend) {
+      encode(corrections.kaven.reals, options.linearize);
+    }
+  }
+  return corrections;
+}
+
+// Passes everything on and notes whether the filter was asked to stop.
+class StopWatch : public FilterObserver {
+ public:
+  explicit StopWatch(FilterObserver& observer) : observer_(observer) {}
+  void started(std::uint32_t rows) override { observer_.started(rows); }
+  bool rowReached(std::uint32_t row) override {
+    stopped_ = stopped_ || !observer_.rowReached(row);
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  FilterObserver& observer_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+CorrectionOutcome correctPicture(const Picture& picture, const SprayTable& table,
+                                 const CorrectionOptions& options, FilterObserver& observer) {
+  StopWatch watch(observer);
+  std::optional<Corrections> corrections =
+      options.engine == Engine::reference ? correctWithReference(picture, table, options, watch)
+                                          : correctWithFastEngine(picture, table, options, watch);
+  CorrectionOutcome outcome;
+  if (watch.stopped()) {
+    outcome.status = CorrectionStatus::stopped;
+  } else if (!corrections) {
+    outcome.status = CorrectionStatus::outOfMemory;
+  } else {
+    outcome.corrections = std::move(*corrections);
+  }
+  return outcome;
+}
+
+}  // namespace kaven

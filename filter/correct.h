@@ -1,0 +1,63 @@
+// The whole correction of one picture: from its planes and a fitted spray
+// table to the three results, in the form they are written in. Every front
+// end (the command line, the library) runs this one function.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+
+#include "filter/progress.h"
+#include "filter/reference_engine.h"
+#include "image/picture.h"
+#include "image/planes.h"
+#include "spray/spray_table.h"
+
+namespace kaven {
+
+// Which filter engine computes the results. Both give the same bytes; the
+// reference engine is the plain reading of the algorithm the fast one is
+// checked against.
+enum class Engine { reference, fast };
+
+struct CorrectionOptions {
+  FilterSettings filter;  // spp and pps already capped to the table
+  bool linearize = false;
+  bool extend = false;
+  std::uint32_t seed = 0;
+  std::uint32_t threads = 0;  // 0: every hardware thread
+  // 8 or 16: quantised as the export writes them, gamma-encoded first with
+  // linearize; 64: the doubles themselves, gamma-encoded with linearize as
+  // the export would before quantising.
+  unsigned resultBits = 8;
+  Engine engine = Engine::fast;
+};
+
+// One result: the plane of its depth is filled, the others are empty.
+struct Result {
+  BytePlane bytes;
+  WordPlane words;
+  RealPlane reals;
+};
+
+struct Corrections {
+  Result kaven;
+  Result ace;
+  Result rsr;
+  GlobalStatistics statistics;
+};
+
+enum class CorrectionStatus { done, outOfMemory, stopped };
+
+struct CorrectionOutcome {
+  CorrectionStatus status = CorrectionStatus::done;
+  Corrections corrections;  // complete only when done
+};
+
+// Filters picture (its bytes or words) with table, fitted to its size,
+// telling observer of the start and of every row; stopped when the observer
+// asked the filter to stop, and then the results are to be discarded.
+CorrectionOutcome correctPicture(const Picture& picture, const SprayTable& table,
+                                 const CorrectionOptions& options, FilterObserver& observer);
+
+}  // namespace kaven

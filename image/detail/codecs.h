@@ -1,0 +1,40 @@
+// The codecs behind loadPicture and savePicture, one pair per format, over
+// whole files held in memory (so that fuzzers and tests reach them without a
+// file system).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/picture.h"
+
+namespace kaven::detail {
+
+// Each decoder reads the whole file in `file`. It fills picture (format,
+// depth, grey, planes with the bottom row as row 0, alpha, metadata) and
+// returns true; or returns false with one line for the user in reason,
+// naming what is unsupported or what the library found wrong, and leaves
+// picture unchanged. Pictures of more than maxPixels pixels are refused, with
+// a reason that names the limit, before their pixels are allocated; fuzzers
+// pass a small limit to keep every input cheap.
+[[nodiscard]] bool decodePng(std::span<const std::uint8_t> file, Picture& picture,
+                             std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
+[[nodiscard]] bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture,
+                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
+[[nodiscard]] bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture,
+                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
+
+// Each encoder writes pixels (at outputBitsPerSample(like, its format)) as a
+// whole file into `file`, like the picture `like`: grey when it is grey, its
+// alpha where the format holds it, its metadata. False with a reason on
+// failure.
+[[nodiscard]] bool encodePng(const Picture& like, OutputPixels pixels,
+                             std::vector<std::uint8_t>& file, std::string& reason);
+[[nodiscard]] bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
+                              std::vector<std::uint8_t>& file, std::string& reason);
+[[nodiscard]] bool encodeTiff(const Picture& like, OutputPixels pixels,
+                              std::vector<std::uint8_t>& file, std::string& reason);
+
+}  // namespace kaven::detail

@@ -1,0 +1,614 @@
+// JPEG files through the libjpeg API of libjpeg-turbo.
+//
+// The library reports a fatal error by calling error_exit, which must not
+// return; here it longjmps back into the step of work that called the
+// library. A longjmp skips destructors, so every call into the library is
+// made through guarded(), whose step only touches memory that lives outside
+// it (the codec's state, planes and buffers made beforehand) and creates no
+// object that needs destroying. Everything with a destructor lives in the
+// frames that call guarded(), which the longjmp never leaves.
+//
+// The library reports damaged data only as warnings and goes on, filling
+// what is missing with grey; a warning that means damaged or missing pixel
+// data stops the decoding at once, so that no partial picture is ever
+// returned. Warnings about fields that change no pixel are dropped. Nothing
+// the library says reaches the console.
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "image/detail/checked.h"
+#include "image/detail/codecs.h"
+#include "image/detail/exif.h"
+#include "image/detail/jpeg.h"
+
+namespace kaven::detail {
+
+namespace {
+
+// "Exif\0\0": what an APP1 segment holding EXIF begins with.
+constexpr std::array<std::uint8_t, 6> exifSignature = {'E', 'x', 'i', 'f', 0, 0};
+// The longest segment payload (its 16-bit length counts itself).
+constexpr std::size_t maxSegmentPayload = 65533;
+// jpeg_write_icc_profile numbers its segments with one byte, each holding at
+// most 65,519 bytes of the profile.
+constexpr std::size_t maxIccProfile = 255 * std::size_t{65519};
+// Strip buffers, tables and saved markers, on top of the coefficients.
+constexpr std::int64_t libraryWorkingMemory = std::int64_t{64} << 20;
+
+enum class Stop { none, error, warning, tooManyScans };
+
+// The error manager: what stopped the library, and where to go back to.
+struct ErrorManager {
+  jpeg_error_mgr library;
+  std::jmp_buf jump;
+  bool warningsStop = true;  // the decoder's rule; the encoder's warnings are dropped
+  Stop stop = Stop::none;
+  int code = 0;
+  int parameter = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+ErrorManager& errorsOf(j_common_ptr cinfo) {
+  return *static_cast<ErrorManager*>(cinfo->client_data);
+}
+
+[[noreturn]] void stopHere(j_common_ptr cinfo, Stop why) {
+  ErrorManager& errors = errorsOf(cinfo);
+  errors.stop = why;
+  errors.code = cinfo->err->msg_code;
+  errors.parameter = cinfo->err->msg_parm.i[0];
+  (*cinfo->err->format_message)(cinfo, errors.message);
+  std::longjmp(errors.jump, 1);
+}
+
+[[noreturn]] void onError(j_common_ptr cinfo) {
+  stopHere(cinfo, Stop::error);
+}
+
+// Warnings that leave every pixel as the file means it.
+bool harmless(int code) {
+  switch (code) {
+    case JWRN_JFIF_MAJOR:      // an unknown JFIF revision: the marker is read as 1.x
+    case JWRN_NOT_SEQUENTIAL:  // progressive-only fields set in a sequential scan, and ignored
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Level -1 is a warning; the rest are trace messages, never shown.
+void onMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0 || !errorsOf(cinfo).warningsStop || harmless(cinfo->err->msg_code)) {
+    return;
+  }
+  stopHere(cinfo, Stop::warning);
+}
+
+void onOutput(j_common_ptr) {}
+
+void onProgress(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > maxJpegScans) {
+    ErrorManager& errors = errorsOf(cinfo);
+    errors.stop = Stop::tooManyScans;
+    std::longjmp(errors.jump, 1);
+  }
+}
+
+void installErrorManager(j_common_ptr cinfo, ErrorManager& errors) {
+  cinfo->err = jpeg_std_error(&errors.library);
+  errors.library.error_exit = onError;
+  errors.library.emit_message = onMessage;
+  errors.library.output_message = onOutput;
+  cinfo->client_data = &errors;
+}
+
+// Runs one step of work with the library; false when the library stopped it.
+template <typename Step>
+bool guarded(ErrorManager& errors, const Step& step) {
+  if (setjmp(errors.jump) != 0) {
+    return false;
+  }
+  step();
+  return true;
+}
+
+std::string grouped(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) {
+      out += ',';
+    }
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string pixelCount(std::uint64_t width, std::uint64_t height) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+std::string tooManyPixels(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels) {
+  std::string limit = "at most " + grouped(maxPixels) + " pixels";
+  // A square limit is named by its side too; squares of 32-bit sides cannot wrap.
+  auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(maxPixels)));
+  side = std::min<std::uint64_t>(side, std::numeric_limits<std::uint32_t>::max() - 1);
+  while (side * side > maxPixels) {
+    --side;
+  }
+  while ((side + 1) * (side + 1) <= maxPixels) {
+    ++side;
+  }
+  if (side * side == maxPixels) {
+    limit += " (" + grouped(side) + " x " + grouped(side) + ")";
+  }
+  return pixelCount(width, height) + "; " + limit + " are read";
+}
+
+// One line for the user on why the decoder stopped.
+std::string refusal(const ErrorManager& errors, const jpeg_decompress_struct& cinfo) {
+  if (errors.stop == Stop::tooManyScans) {
+    return "a JPEG of more than " + std::to_string(maxJpegScans) + " scans; at most " +
+           std::to_string(maxJpegScans) + " scans are read";
+  }
+  switch (errors.code) {
+    case JWRN_JPEG_EOF:
+    case JERR_INPUT_EOF:
+      return std::string("truncated JPEG file: ") + errors.message;
+    case JERR_BAD_PRECISION:
+      return "a " + std::to_string(errors.parameter) + "-bit JPEG; only 8-bit JPEGs are read";
+    case JERR_SOF_UNSUPPORTED:
+      // SOF3, 7, 11 and 15 are lossless; 5 to 7 and 13 to 15 hierarchical.
+      return std::string((errors.parameter & 3) == 3 ? "a lossless JPEG" : "a hierarchical JPEG") +
+             "; only baseline and progressive JPEGs are read";
+    case JERR_IMAGE_TOO_BIG:
+      return pixelCount(cinfo.image_width, cinfo.image_height) + "; a JPEG has at most " +
+             grouped(JPEG_MAX_DIMENSION) + " pixels each way";
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE:
+      return "not enough memory for " + pixelCount(cinfo.image_width, cinfo.image_height);
+    default:
+      break;
+  }
+  std::string_view message = errors.message;
+  constexpr std::string_view corrupt = "Corrupt JPEG data: ";
+  if (message.starts_with(corrupt)) {
+    message.remove_prefix(corrupt.size());
+  }
+  return "corrupt JPEG file: " + std::string(message);
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+struct Decompressor {
+  jpeg_decompress_struct cinfo{};
+  ErrorManager errors{};
+  jpeg_progress_mgr progress{};
+
+  Decompressor() {
+    installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), errors);
+    progress.progress_monitor = onProgress;
+  }
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+};
+
+// The resolution a JFIF marker gives. Density 0, an unknown unit, and an
+// aspect ratio of 1:1 without a unit (what writers put when they know no
+// density) give none.
+std::optional<Resolution> resolutionOf(const jpeg_decompress_struct& cinfo) {
+  if (!cinfo.saw_JFIF_marker || cinfo.X_density == 0 || cinfo.Y_density == 0) {
+    return std::nullopt;
+  }
+  Resolution r;
+  r.x = cinfo.X_density;
+  r.y = cinfo.Y_density;
+  switch (cinfo.density_unit) {
+    case 0:
+      if (cinfo.X_density == cinfo.Y_density) {
+        return std::nullopt;
+      }
+      r.unit = Resolution::Unit::none;
+      return r;
+    case 1:
+      r.unit = Resolution::Unit::inch;
+      return r;
+    case 2:
+      r.unit = Resolution::Unit::centimetre;
+      return r;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::uint8_t> exifOf(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= exifSignature.size() &&
+        std::equal(exifSignature.begin(), exifSignature.end(), m->data)) {
+      return {m->data + exifSignature.size(), m->data + m->data_length};
+    }
+  }
+  return {};
+}
+
+// A grey row decoded into the first third of a plane row, spread to three
+// equal channels; from the right, so that no value is overwritten unread.
+void spreadGrey(std::span<std::uint8_t> row, std::size_t width) {
+  for (std::size_t x = width; x-- > 0;) {
+    const std::uint8_t v = row[x];
+    row[3 * x] = v;
+    row[3 * x + 1] = v;
+    row[3 * x + 2] = v;
+  }
+}
+
+// The encoder's output goes straight into the caller's vector, grown by
+// doubling. A failed allocation becomes the library's out-of-memory error
+// here, so that no exception ever passes through the library.
+struct VectorDestination {
+  jpeg_destination_mgr library;
+  std::vector<std::uint8_t>* file;
+};
+static_assert(std::is_standard_layout_v<VectorDestination>);
+
+VectorDestination& destinationOf(j_compress_ptr cinfo) {
+  return *reinterpret_cast<VectorDestination*>(cinfo->dest);
+}
+
+void grow(j_compress_ptr cinfo, std::size_t kept, std::size_t size) {
+  VectorDestination& d = destinationOf(cinfo);
+  bool grown = false;
+  try {
+    d.file->resize(size);
+    grown = true;
+  } catch (...) {
+  }
+  if (!grown) {
+    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  }
+  d.library.next_output_byte = d.file->data() + kept;
+  d.library.free_in_buffer = size - kept;
+}
+
+void startOutput(j_compress_ptr cinfo) {
+  destinationOf(cinfo).file->clear();
+  grow(cinfo, 0, std::size_t{1} << 16);
+}
+
+// Called when the whole vector is full.
+boolean flushOutput(j_compress_ptr cinfo) {
+  const std::size_t used = destinationOf(cinfo).file->size();
+  const std::optional<std::size_t> doubled = checkedMul(used, 2);
+  if (!doubled) {
+    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  }
+  grow(cinfo, used, *doubled);
+  return TRUE;
+}
+
+void endOutput(j_compress_ptr cinfo) {
+  VectorDestination& d = destinationOf(cinfo);
+  d.file->resize(d.file->size() - d.library.free_in_buffer);  // shrinks: never allocates
+}
+
+struct Compressor {
+  jpeg_compress_struct cinfo{};
+  ErrorManager errors{};
+  VectorDestination destination{};
+
+  explicit Compressor(std::vector<std::uint8_t>& file) {
+    installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), errors);
+    errors.warningsStop = false;
+    destination.library.init_destination = startOutput;
+    destination.library.empty_output_buffer = flushOutput;
+    destination.library.term_destination = endOutput;
+    destination.file = &file;
+  }
+  ~Compressor() { jpeg_destroy_compress(&cinfo); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+};
+
+// A JFIF density as the marker holds it: whole numbers from 1 to 65,535.
+struct Density {
+  UINT8 unit = 0;
+  UINT16 x = 1;
+  UINT16 y = 1;
+};
+
+// The density for a resolution, or nothing when it does not fit the marker.
+// Pixels per metre become pixels per inch, the finer of the marker's units.
+std::optional<Density> densityOf(const Resolution& r) {
+  Density d;
+  double scale = 1.0;
+  switch (r.unit) {
+    case Resolution::Unit::none:
+      d.unit = 0;
+      break;
+    case Resolution::Unit::inch:
+      d.unit = 1;
+      break;
+    case Resolution::Unit::centimetre:
+      d.unit = 2;
+      break;
+    case Resolution::Unit::metre:
+      d.unit = 1;
+      scale = 0.0254;
+      break;
+  }
+  const double x = std::round(r.x * scale);
+  const double y = std::round(r.y * scale);
+  const auto fits = [](double v) { return v >= 1.0 && v <= 65535.0; };
+  if (!fits(x) || !fits(y)) {
+    return std::nullopt;
+  }
+  d.x = static_cast<UINT16>(x);
+  d.y = static_cast<UINT16>(y);
+  return d;
+}
+
+// The APP1 segment's payload for the picture's EXIF block, or for its
+// orientation alone when it has no block (a TIFF's tag) or one too long for
+// a segment; empty when there is nothing to write.
+std::vector<std::uint8_t> exifSegmentFor(const PictureMetadata& metadata) {
+  std::vector<std::uint8_t> block = metadata.exif;
+  if (block.size() > maxSegmentPayload - exifSignature.size()) {
+    block.clear();
+  }
+  if (block.empty() && metadata.orientation >= 1 && metadata.orientation <= 8) {
+    block = exifWithOrientation(metadata.orientation);
+  }
+  if (block.empty()) {
+    return {};
+  }
+  std::vector<std::uint8_t> segment(exifSignature.begin(), exifSignature.end());
+  segment.insert(segment.end(), block.begin(), block.end());
+  return segment;
+}
+
+}  // namespace
+
+std::int64_t jpegMemoryLimit(std::uint64_t maxPixels) {
+  // Each component is padded by fewer than 32 samples each way (8 x 8 blocks,
+  // at most 4 blocks an MCU), and neither side exceeds JPEG_MAX_DIMENSION.
+  constexpr std::size_t padding = 2 * 31 * std::size_t{JPEG_MAX_DIMENSION} + 31 * 31;
+  constexpr std::size_t bytesPerPixel = 3 * 2;
+  const std::optional<std::size_t> padded =
+      checkedAdd(static_cast<std::size_t>(
+                     std::min<std::uint64_t>(maxPixels, std::numeric_limits<std::size_t>::max())),
+                 padding);
+  const std::optional<std::size_t> coefficients =
+      padded ? checkedMul(*padded, bytesPerPixel) : std::nullopt;
+  const std::optional<std::size_t> total =
+      coefficients ? checkedAdd(*coefficients, libraryWorkingMemory) : std::nullopt;
+  constexpr auto most = static_cast<std::size_t>(std::numeric_limits<long>::max());
+  return static_cast<std::int64_t>(total && *total < most ? *total : most);
+}
+
+bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
+                std::uint64_t maxPixels) {
+  Decompressor d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  const long memoryLimit = static_cast<long>(jpegMemoryLimit(maxPixels));
+  if (!guarded(d.errors, [&] {
+        jpeg_create_decompress(&cinfo);
+        cinfo.mem->max_memory_to_use = memoryLimit;
+        cinfo.progress = &d.progress;
+        jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_read_header(&cinfo, TRUE);
+      })) {
+    reason = refusal(d.errors, cinfo);
+    return false;
+  }
+
+  bool grey = false;
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      grey = true;
+      break;
+    case JCS_YCbCr:
+    case JCS_RGB:
+      break;
+    case JCS_CMYK:
+      reason = "a CMYK JPEG; only grey and colour JPEGs are read";
+      return false;
+    case JCS_YCCK:
+      reason = "a YCCK (CMYK) JPEG; only grey and colour JPEGs are read";
+      return false;
+    default:
+      reason = "a JPEG of " + std::to_string(cinfo.num_components) +
+               " colour components; only grey and colour JPEGs are read";
+      return false;
+  }
+  const std::uint32_t width = cinfo.image_width;
+  const std::uint32_t height = cinfo.image_height;
+  if (std::uint64_t{width} * height > maxPixels) {  // two 32-bit factors: cannot wrap
+    reason = tooManyPixels(width, height, maxPixels);
+    return false;
+  }
+
+  PictureMetadata metadata;
+  JOCTET* icc = nullptr;
+  unsigned int iccLength = 0;
+  const bool iccRead = guarded(d.errors, [&] { jpeg_read_icc_profile(&cinfo, &icc, &iccLength); });
+  const std::unique_ptr<JOCTET, FreeDeleter> iccOwner(icc);
+  if (!iccRead) {
+    reason = refusal(d.errors, cinfo);
+    return false;
+  }
+  if (icc != nullptr) {
+    metadata.iccProfile.assign(icc, icc + iccLength);
+  }
+  // Saved markers live until the decoding finishes; copied before.
+  metadata.exif = exifOf(cinfo);
+  metadata.orientation = exifOrientation(metadata.exif);
+  metadata.resolution = resolutionOf(cinfo);
+
+  std::optional<BytePlane> plane = BytePlane::create(width, height);
+  if (!plane) {
+    reason = "not enough memory for " + pixelCount(width, height);
+    return false;
+  }
+  BytePlane& pixels = *plane;
+  cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.dct_method = JDCT_ISLOW;
+  const int components = grey ? 1 : 3;
+  bool complete = false;
+  if (!guarded(d.errors, [&] {
+        jpeg_start_decompress(&cinfo);
+        if (cinfo.output_width != width || cinfo.output_height != height ||
+            cinfo.output_components != components) {
+          return;
+        }
+        // The file's first row is the picture's top: the plane's last row.
+        while (cinfo.output_scanline < height) {
+          const std::span<std::uint8_t> row = pixels.row(height - 1 - cinfo.output_scanline);
+          JSAMPROW rows[1] = {row.data()};
+          if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) {
+            return;
+          }
+          if (grey) {
+            spreadGrey(row, width);
+          }
+        }
+        jpeg_finish_decompress(&cinfo);
+        complete = true;
+      })) {
+    reason = refusal(d.errors, cinfo);
+    return false;
+  }
+  if (!complete) {
+    reason = "the JPEG library did not deliver the " + pixelCount(width, height) +
+             " its header announces";
+    return false;
+  }
+
+  Picture loaded;
+  loaded.format = PictureFormat::jpeg;
+  loaded.bitsPerSample = 8;
+  loaded.grey = grey;
+  loaded.bytes = std::move(pixels);
+  loaded.metadata = std::move(metadata);
+  picture = std::move(loaded);
+  return true;
+}
+
+bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
+                std::vector<std::uint8_t>& file, std::string& reason) {
+  file.clear();
+  if (pixels.bytes == nullptr || pixels.words != nullptr) {
+    reason = "a JPEG is written from 8-bit samples only";
+    return false;
+  }
+  const BytePlane& plane = *pixels.bytes;
+  const std::uint32_t width = plane.width();
+  const std::uint32_t height = plane.height();
+  if (plane.empty()) {
+    reason = "a picture of no pixels";
+    return false;
+  }
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
+    reason = pixelCount(width, height) + "; a JPEG has at most " + grouped(JPEG_MAX_DIMENSION) +
+             " pixels each way";
+    return false;
+  }
+  if (quality < 1 || quality > 100) {
+    reason = "a quality of " + std::to_string(quality) + "; the quality is 1 to 100";
+    return false;
+  }
+  const std::vector<std::uint8_t>& icc = like.metadata.iccProfile;
+  if (icc.size() > maxIccProfile) {
+    reason = "an ICC profile of " + grouped(icc.size()) + " bytes; a JPEG holds at most " +
+             grouped(maxIccProfile);
+    return false;
+  }
+  const std::vector<std::uint8_t> exif = exifSegmentFor(like.metadata);
+  std::optional<Density> density;
+  if (like.metadata.resolution) {
+    density = densityOf(*like.metadata.resolution);
+  }
+  const bool grey = like.grey;
+  const int components = grey ? 1 : 3;
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
+
+  Compressor c(file);
+  jpeg_compress_struct& cinfo = c.cinfo;
+  const bool written = guarded(c.errors, [&] {
+    jpeg_create_compress(&cinfo);
+    cinfo.dest = &c.destination.library;
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = components;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);  // TRUE: tables a baseline decoder takes
+    cinfo.optimize_coding = TRUE;
+    cinfo.dct_method = JDCT_ISLOW;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+      cinfo.comp_info[i].h_samp_factor = 1;  // 4:4:4, no chroma subsampling
+      cinfo.comp_info[i].v_samp_factor = 1;
+    }
+    if (density) {
+      cinfo.density_unit = density->unit;
+      cinfo.X_density = density->x;
+      cinfo.Y_density = density->y;
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    if (!exif.empty()) {
+      jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
+    }
+    if (!icc.empty()) {
+      jpeg_write_icc_profile(&cinfo, icc.data(), static_cast<unsigned int>(icc.size()));
+    }
+    // The plane's last row is the picture's top, the file's first.
+    while (cinfo.next_scanline < height) {
+      const std::span<const std::uint8_t> source = plane.row(height - 1 - cinfo.next_scanline);
+      if (grey) {
+        for (std::size_t x = 0; x < width; ++x) {
+          row[x] = source[3 * x];
+        }
+      } else {
+        std::copy(source.begin(), source.end(), row.begin());
+      }
+      JSAMPROW rows[1] = {row.data()};
+      jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+  });
+  if (!written) {
+    file.clear();
+    reason = std::string("the JPEG library failed: ") + c.errors.message;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kaven::detail

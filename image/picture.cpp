@@ -1,0 +1,302 @@
+#include "image/picture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <ostream>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "image/atomic_file.h"
+#include "image/detail/bitmap_io.h"
+#include "image/detail/codecs.h"
+
+namespace kaven {
+
+namespace {
+
+std::string systemMessage(int error) {
+  return std::generic_category().message(error);
+}
+
+// An open descriptor, closed on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Signature { unknown, bmp, png, jpeg, tiff };
+
+Signature signatureOf(std::span<const std::uint8_t> head) {
+  const auto begins = [&](std::initializer_list<std::uint8_t> bytes) {
+    return head.size() >= bytes.size() && std::equal(bytes.begin(), bytes.end(), head.begin());
+  };
+  if (begins({'B', 'M'})) {
+    return Signature::bmp;
+  }
+  if (begins({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) {
+    return Signature::png;
+  }
+  if (begins({0xFF, 0xD8, 0xFF})) {
+    return Signature::jpeg;
+  }
+  if (begins({'I', 'I', 42, 0}) || begins({'M', 'M', 0, 42})) {
+    return Signature::tiff;
+  }
+  return Signature::unknown;
+}
+
+// Reads what is left of an open file into bytes; false with a reason on failure.
+bool readRest(int fd, std::vector<std::uint8_t>& bytes, std::string& reason) {
+  std::array<std::uint8_t, 1 << 16> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      reason = "read error: " + systemMessage(errno);
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+  }
+}
+
+bool loadBitmapPicture(std::string_view fileName, Picture& picture, std::string& reason) {
+  Picture loaded;
+  if (detail::readBitmap(fileName, loaded.bitmapInfoHeader, loaded.bitmapFileHeader, loaded.bytes,
+                         &reason) != detail::BitmapError::none) {
+    return false;
+  }
+  const std::int32_t x = loaded.bitmapInfoHeader.xPixelsPerMetre;
+  const std::int32_t y = loaded.bitmapInfoHeader.yPixelsPerMetre;
+  if (x > 0 && y > 0) {
+    loaded.metadata.resolution =
+        Resolution{Resolution::Unit::metre, static_cast<double>(x), static_cast<double>(y)};
+  }
+  picture = std::move(loaded);
+  return true;
+}
+
+std::int32_t pixelsPerMetre(double perUnit, Resolution::Unit unit) {
+  double perMetre = 0.0;
+  switch (unit) {
+    case Resolution::Unit::none:
+      return 0;
+    case Resolution::Unit::inch:
+      perMetre = perUnit / 0.0254;
+      break;
+    case Resolution::Unit::centimetre:
+      perMetre = perUnit * 100.0;
+      break;
+    case Resolution::Unit::metre:
+      perMetre = perUnit;
+      break;
+  }
+  const double rounded = std::round(perMetre);
+  if (!(rounded > 0.0 && rounded <= std::numeric_limits<std::int32_t>::max())) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(rounded);
+}
+
+// The records of a bitmap written from a picture that was not one: the
+// standard layout, with the picture's resolution where it has one.
+void bitmapRecordsFor(const Picture& like, std::uint32_t width, std::uint32_t height,
+                      BitmapInfoHeader& info, BitmapFileHeader& file) {
+  file = BitmapFileHeader{};
+  file.type = 0x4D42;
+  file.pixelDataOffset = 54;
+  info = BitmapInfoHeader{};
+  info.headerSize = 40;
+  info.width = static_cast<std::int32_t>(width);
+  info.height = static_cast<std::int32_t>(height);
+  info.planes = 1;
+  info.bitCount = 24;
+  if (const std::optional<Resolution>& r = like.metadata.resolution) {
+    info.xPixelsPerMetre = pixelsPerMetre(r->x, r->unit);
+    info.yPixelsPerMetre = pixelsPerMetre(r->y, r->unit);
+  }
+}
+
+bool writeWhole(std::string_view fileName, std::span<const std::uint8_t> bytes) {
+  std::optional<AtomicFile> file = AtomicFile::create(fileName);
+  return file && file->write(std::as_bytes(bytes)) && file->commit();
+}
+
+}  // namespace
+
+std::string_view extensionOf(PictureFormat format) {
+  switch (format) {
+    case PictureFormat::bmp:
+      return ".bmp";
+    case PictureFormat::png:
+      return ".png";
+    case PictureFormat::jpeg:
+      return ".jpg";
+    case PictureFormat::tiff:
+      return ".tif";
+  }
+  return ".bmp";
+}
+
+std::optional<PictureFormat> formatNamed(std::string_view name) {
+  if (name == "bmp") {
+    return PictureFormat::bmp;
+  }
+  if (name == "png") {
+    return PictureFormat::png;
+  }
+  if (name == "jpg") {
+    return PictureFormat::jpeg;
+  }
+  if (name == "tif") {
+    return PictureFormat::tiff;
+  }
+  return std::nullopt;
+}
+
+bool holdsSixteenBits(PictureFormat format) {
+  return format == PictureFormat::png || format == PictureFormat::tiff;
+}
+
+bool holdsAlpha(PictureFormat format) {
+  return format == PictureFormat::png || format == PictureFormat::tiff;
+}
+
+unsigned outputBitsPerSample(const Picture& like, PictureFormat format) {
+  return holdsSixteenBits(format) ? like.bitsPerSample : 8;
+}
+
+bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason) {
+  if (fileName.find('\0') != std::string_view::npos) {
+    reason = "cannot open the file: its name holds a NUL character";
+    return false;
+  }
+  // Opening a FIFO without O_NONBLOCK waits for a writer that may never come.
+  int raw = -1;
+  do {
+    raw = ::open(std::string(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    reason = "cannot open the file: " + systemMessage(errno);
+    return false;
+  }
+  const FileDescriptor fd(raw);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    reason = "read error: " + systemMessage(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    reason = "not a regular file";
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  // The signature decides; a bitmap is then read by its own streaming reader.
+  std::array<std::uint8_t, 8> head{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    reason = "read error: " + systemMessage(errno);
+    return false;
+  }
+  const Signature signature = signatureOf(std::span(head).first(static_cast<std::size_t>(got)));
+  switch (signature) {
+    case Signature::unknown:
+      reason = got == 0 ? "the file is empty"
+                        : "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file";
+      return false;
+    case Signature::bmp:
+      return loadBitmapPicture(fileName, picture, reason);
+    case Signature::png:
+    case Signature::jpeg:
+    case Signature::tiff:
+      break;
+  }
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
+  if (!readRest(fd.get(), bytes, reason)) {
+    return false;
+  }
+  switch (signature) {
+    case Signature::png:
+      return detail::decodePng(bytes, picture, reason);
+    case Signature::jpeg:
+      return detail::decodeJpeg(bytes, picture, reason);
+    case Signature::tiff:
+      return detail::decodeTiff(bytes, picture, reason);
+    default:
+      return false;
+  }
+}
+
+bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
+                 const SaveOptions& options, std::ostream& errors) {
+  const unsigned depth = outputBitsPerSample(like, options.format);
+  const bool bytesGiven = pixels.bytes != nullptr && pixels.words == nullptr;
+  const bool wordsGiven = pixels.words != nullptr && pixels.bytes == nullptr;
+  if (!(depth == 8 ? bytesGiven : wordsGiven)) {
+    return false;
+  }
+  const std::uint32_t width = bytesGiven ? pixels.bytes->width() : pixels.words->width();
+  const std::uint32_t height = bytesGiven ? pixels.bytes->height() : pixels.words->height();
+  if (width != like.width() || height != like.height()) {
+    return false;
+  }
+  std::vector<std::uint8_t> file;
+  std::string reason;
+  switch (options.format) {
+    case PictureFormat::bmp: {
+      if (like.format == PictureFormat::bmp) {
+        return saveBitmap(fileName, like.bitmapInfoHeader, like.bitmapFileHeader, *pixels.bytes,
+                          errors);
+      }
+      BitmapInfoHeader info;
+      BitmapFileHeader header;
+      bitmapRecordsFor(like, width, height, info, header);
+      return saveBitmap(fileName, info, header, *pixels.bytes, errors);
+    }
+    case PictureFormat::png:
+      if (!detail::encodePng(like, pixels, file, reason)) {
+        return false;
+      }
+      break;
+    case PictureFormat::jpeg:
+      if (!detail::encodeJpeg(like, pixels, options.quality, file, reason)) {
+        return false;
+      }
+      break;
+    case PictureFormat::tiff:
+      if (!detail::encodeTiff(like, pixels, file, reason)) {
+        return false;
+      }
+      break;
+  }
+  return writeWhole(fileName, file);
+}
+
+}  // namespace kaven

@@ -1,0 +1,105 @@
+// Pictures as files hold them: every format kaven reads, brought to one form
+// in memory, and written back in any format kaven writes.
+//
+// Whatever the file's own row order, a picture's planes hold the picture's
+// bottom row as row 0, as a bottom-up bitmap stores it: one picture given as
+// BMP, PNG or TIFF is the same planes, so it gives the same results. Pixels
+// are never rotated; an orientation tag is carried to the outputs instead.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "image/planes.h"
+
+namespace kaven {
+
+enum class PictureFormat { bmp, png, jpeg, tiff };
+
+// The extension of an output of this format: ".bmp", ".png", ".jpg", ".tif".
+std::string_view extensionOf(PictureFormat format);
+
+// The format named as -of takes it: "bmp", "png", "jpg" or "tif".
+std::optional<PictureFormat> formatNamed(std::string_view name);
+
+// Whether a file of this format can hold 16-bit samples, or an alpha channel.
+bool holdsSixteenBits(PictureFormat format);
+bool holdsAlpha(PictureFormat format);
+
+// Pixel density as a file states it.
+struct Resolution {
+  enum class Unit { none, inch, centimetre, metre };  // none: only the aspect ratio is known
+  Unit unit = Unit::none;
+  double x = 0.0;  // pixels per unit
+  double y = 0.0;
+};
+
+// What a picture carries besides its pixels, for every output that can hold it.
+struct PictureMetadata {
+  std::vector<std::uint8_t> iccProfile;  // the whole ICC profile; empty when there is none
+  // The EXIF block as PNG's eXIf chunk holds it: a TIFF structure beginning
+  // "II*\0" or "MM\0*". A JPEG's APP1 segment is "Exif\0\0" followed by it.
+  std::vector<std::uint8_t> exif;
+  std::optional<Resolution> resolution;
+  std::uint16_t orientation = 0;  // the EXIF/TIFF orientation, 1 to 8; 0 when none is given
+};
+
+struct Picture {
+  PictureFormat format = PictureFormat::bmp;
+  unsigned bitsPerSample = 8;  // 8 or 16
+  bool grey = false;           // one colour channel in the file, held three times in the planes
+  BytePlane bytes;             // the colours when bitsPerSample is 8
+  WordPlane words;             // the colours when bitsPerSample is 16
+  AlphaPlane alpha;            // empty when the file has none; values at bitsPerSample
+  bool alphaPremultiplied = false;  // a TIFF's associated alpha, written back as such
+  PictureMetadata metadata;
+  // A bitmap's own records, so that a bitmap written from a bitmap is the
+  // bitmap writer's output exactly. Unused for the other formats.
+  BitmapFileHeader bitmapFileHeader;
+  BitmapInfoHeader bitmapInfoHeader;
+
+  std::uint32_t width() const { return bitsPerSample == 16 ? words.width() : bytes.width(); }
+  std::uint32_t height() const { return bitsPerSample == 16 ? words.height() : bytes.height(); }
+};
+
+// The most pixels a PNG, JPEG or TIFF may claim (16,383 x 16,383): a small
+// compressed file can declare a picture far larger than any memory.
+inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
+
+// Reads any file kaven reads, recognised by its first bytes, never its name:
+// "BM", the PNG signature, FF D8 FF, "II*\0" or "MM\0*". On failure returns
+// false with one line for the user in reason (what is wrong or unsupported),
+// and picture is unchanged.
+[[nodiscard]] bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason);
+
+// The pixels of one output at the depth it is written with: exactly one of
+// the two is given, with the size of the picture it is written like.
+struct OutputPixels {
+  const BytePlane* bytes = nullptr;
+  const WordPlane* words = nullptr;
+};
+
+struct SaveOptions {
+  PictureFormat format = PictureFormat::bmp;
+  int quality = 95;  // JPEG only, 1 to 100
+};
+
+// The depth an output of this format written like this picture has: the
+// picture's own where the format holds it, else 8.
+unsigned outputBitsPerSample(const Picture& like, PictureFormat format);
+
+// Writes pixels as a file of options.format, like the picture `like` (the
+// input): grey when it is grey, with its alpha where the format holds alpha,
+// and its metadata where the format holds it. The file appears under fileName
+// only when completely written; on failure an existing file of that name is
+// left as it was. A failure is reported on errors only where the bitmap
+// writer reports one (a short padding write); the caller reports the rest.
+[[nodiscard]] bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
+                               const SaveOptions& options, std::ostream& errors);
+
+}  // namespace kaven

@@ -1,0 +1,928 @@
+// PNG files through libpng's full API.
+//
+// libpng reports every error by longjmp back to the last setjmp, skipping the
+// frames in between without running their destructors. So every libpng call
+// is made from one of the functions below marked "longjmp target": each sets
+// its own jump point first and holds only trivially destructible state
+// (pointers, numbers, fixed arrays); everything that owns memory (the libpng
+// structures, buffers, planes) is owned by decodePng or encodePngWith, whose
+// frames no longjmp crosses. The callbacks libpng calls (errors, warnings,
+// reads, writes) hold trivial state too. Errors and warnings go to the one
+// call's own context, never to a global handler or the console.
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "image/detail/checked.h"
+#include "image/detail/codecs.h"
+#include "image/detail/exif.h"
+#include "image/detail/png_codec.h"
+
+namespace kaven::detail {
+
+namespace {
+
+// libpng's limits, beyond the pixel count given by the caller:
+// A chunk that libpng holds whole in memory (the profile once inflated) may
+// be at most this long; a longer one is dropped with a warning, and so is
+// any profile that claims more. 16 MiB holds every ICC profile a JPEG can
+// carry (255 segments of 65,519 bytes), twice libpng's own default. Chunks
+// that are skipped are never held, whatever their length.
+constexpr png_alloc_size_t maxChunkBytes = 16 * 1024 * 1024;
+// Text, suggested palettes and unknown chunks are skipped unread (a picture
+// keeps only its profile, EXIF block and resolution), so none is ever stored;
+// this caps what libpng would store should that change.
+constexpr png_uint_32 maxStoredChunks = 32;
+
+constexpr std::size_t messageCapacity = 256;
+
+// A message kept in a fixed array, so that it needs no destructor.
+struct Message {
+  std::array<char, messageCapacity> text{};
+  bool set = false;
+
+  void keep(const char* message) {
+    const std::size_t length = message == nullptr ? 0 : ::strnlen(message, messageCapacity - 1);
+    std::memcpy(text.data(), message == nullptr ? "" : message, length);
+    text[length] = '\0';
+    set = true;
+  }
+  std::string_view view() const { return set ? std::string_view(text.data()) : ""; }
+};
+
+// What the callbacks of one decodePng or encodePng call report to it.
+struct Report {
+  Message error;
+  Message firstWarning;
+};
+
+[[noreturn]] void onError(png_structp png, png_const_charp message) {
+  static_cast<Report*>(png_get_error_ptr(png))->error.keep(message);
+  png_longjmp(png, 1);
+}
+
+// Warnings never reach the console. The first is kept: libpng warns about
+// each fault of a header it then refuses as a whole.
+void onWarning(png_structp png, png_const_charp message) {
+  Report* report = static_cast<Report*>(png_get_error_ptr(png));
+  if (!report->firstWarning.set) {
+    report->firstWarning.keep(message);
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+struct Header {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colourType = 0;
+  int interlace = 0;
+};
+
+// Where the read stands, for the message of a file that ends too early.
+struct Cut {
+  bool happened = false;
+  png_uint_32 ioState = 0;
+  png_uint_32 chunk = 0;
+};
+
+// What libpng hands over besides the rows; it owns the bytes until its
+// structures are destroyed.
+struct Found {
+  png_bytep icc = nullptr;
+  png_uint_32 iccLength = 0;
+  png_bytep exif = nullptr;
+  png_uint_32 exifLength = 0;
+  bool hasResolution = false;
+  png_uint_32 xPerUnit = 0;
+  png_uint_32 yPerUnit = 0;
+  int resolutionUnit = 0;
+};
+
+// Where decoded rows go: the planes of the new picture.
+struct RowTarget {
+  BytePlane* bytes = nullptr;   // 8-bit colours, or
+  WordPlane* words = nullptr;   // 16-bit colours
+  AlphaPlane* alpha = nullptr;  // when the rows carry alpha
+  unsigned channels = 0;        // in a decoded row: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+  std::uint32_t height = 0;
+};
+
+struct ReadContext {
+  std::span<const std::uint8_t> file;
+  std::size_t at = 0;
+  Report report;
+  Cut cut;
+  Header header;
+  std::size_t rowBytes = 0;
+  unsigned channels = 0;
+  int passes = 1;
+  Found found;
+};
+
+void readFromFile(png_structp png, png_bytep into, std::size_t length) {
+  ReadContext* context = static_cast<ReadContext*>(png_get_io_ptr(png));
+  if (length > context->file.size() - context->at) {
+    context->cut = Cut{true, png_get_io_state(png), png_get_io_chunk_type(png)};
+    png_error(png, "the file ends early");
+  }
+  std::memcpy(into, context->file.data() + context->at, length);
+  context->at += length;
+}
+
+// Longjmp target: the signature and every chunk before the image data.
+bool readHeader(png_structp png, png_infop info, ReadContext* context, png_uint_32 maxSide) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_set_read_fn(png, context, readFromFile);
+  png_set_user_limits(png, maxSide, maxSide);
+  png_set_chunk_malloc_max(png, maxChunkBytes);
+  png_set_chunk_cache_max(png, maxStoredChunks);
+  // A damaged chunk refuses the file, ancillary or not: the profile and EXIF
+  // block are carried to the outputs, and must be the ones the file was
+  // written with. Faults libpng calls benign (a duplicate ancillary chunk,
+  // stray bytes after the image data) only drop what they concern.
+  png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
+  png_set_benign_errors(png, 1);
+  // Skip, unread, every known ancillary chunk but the three kept (a
+  // compressed text chunk would otherwise be inflated only to be dropped),
+  // and every unknown one. Skipped chunks still have their CRC checked.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static constexpr png_byte kept[] = "iCCP\0eXIf\0pHYs";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 3);
+  png_read_info(png, info);
+  Header& h = context->header;
+  png_get_IHDR(png, info, &h.width, &h.height, &h.bitDepth, &h.colourType, &h.interlace, nullptr,
+               nullptr);
+  return true;
+}
+
+// Longjmp target: the transformations to 8- or 16-bit samples, palettes
+// expanded and a transparent colour turned into alpha, and the row layout
+// they give.
+bool prepareRows(png_structp png, png_infop info, ReadContext* context) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  if (context->header.colourType == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(png);
+  }
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+    png_set_tRNS_to_alpha(png);
+  }
+  context->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  context->rowBytes = png_get_rowbytes(png, info);
+  context->channels = png_get_channels(png, info);
+  return true;
+}
+
+// One decoded row into plane rows: each sample read by `sample` from the
+// row's bytes, as 1 to 4 samples per pixel. One loop per layout, with nothing
+// decided per sample: these loops are the whole cost of a read.
+template <typename T, typename Sample>
+void spreadRow(const png_byte* row, unsigned channels, std::span<T> colours,
+               std::span<std::uint16_t> alpha, Sample sample) {
+  const std::size_t width = colours.size() / 3;
+  switch (channels) {
+    case 1:
+      for (std::size_t x = 0; x < width; ++x) {
+        const T grey = sample(row, x);
+        colours[3 * x] = grey;
+        colours[3 * x + 1] = grey;
+        colours[3 * x + 2] = grey;
+      }
+      break;
+    case 2:
+      for (std::size_t x = 0; x < width; ++x) {
+        const T grey = sample(row, 2 * x);
+        colours[3 * x] = grey;
+        colours[3 * x + 1] = grey;
+        colours[3 * x + 2] = grey;
+        alpha[x] = sample(row, 2 * x + 1);
+      }
+      break;
+    case 3:
+      for (std::size_t i = 0; i < 3 * width; ++i) {
+        colours[i] = sample(row, i);
+      }
+      break;
+    default:
+      for (std::size_t x = 0; x < width; ++x) {
+        colours[3 * x] = sample(row, 4 * x);
+        colours[3 * x + 1] = sample(row, 4 * x + 1);
+        colours[3 * x + 2] = sample(row, 4 * x + 2);
+        alpha[x] = sample(row, 4 * x + 3);
+      }
+      break;
+  }
+}
+
+// Stores the decoded file row `fileRow` (0 = the top) in the planes, whose
+// row 0 is the picture's bottom row. Sixteen-bit samples are big-endian.
+void storeRow(const png_byte* row, std::uint32_t fileRow, const RowTarget& target) {
+  const std::uint32_t y = target.height - 1 - fileRow;
+  const std::span<std::uint16_t> alpha =
+      target.alpha != nullptr ? target.alpha->row(y) : std::span<std::uint16_t>();
+  if (target.bytes != nullptr) {
+    spreadRow(row, target.channels, target.bytes->row(y), alpha,
+              [](const png_byte* at, std::size_t i) { return at[i]; });
+  } else {
+    spreadRow(row, target.channels, target.words->row(y), alpha,
+              [](const png_byte* at, std::size_t i) {
+                return static_cast<std::uint16_t>(at[2 * i] << 8 | at[2 * i + 1]);
+              });
+  }
+}
+
+// Longjmp target: the rows, then every chunk up to IEND (an EXIF block may
+// follow the image data), then what the file carries besides its pixels.
+// Rows of an interlaced file all go to `image` first (each pass fills in
+// pixels of rows read before); others go one at a time through `row`.
+bool readRows(png_structp png, png_infop info, ReadContext* context, const RowTarget* target,
+              png_bytep row, png_bytepp image) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  const std::uint32_t height = context->header.height;
+  if (image != nullptr) {
+    png_read_image(png, image);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      storeRow(image[y], y, *target);
+    }
+  } else {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      png_read_row(png, row, nullptr);
+      storeRow(row, y, *target);
+    }
+  }
+  png_read_end(png, info);
+  Found& found = context->found;
+  png_charp name = nullptr;
+  int compression = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &found.icc, &found.iccLength) == 0) {
+    found.icc = nullptr;
+    found.iccLength = 0;
+  }
+  if (png_get_eXIf_1(png, info, &found.exifLength, &found.exif) == 0) {
+    found.exif = nullptr;
+    found.exifLength = 0;
+  }
+  found.hasResolution =
+      png_get_pHYs(png, info, &found.xPerUnit, &found.yPerUnit, &found.resolutionUnit) != 0;
+  return true;
+}
+
+// Owns libpng's read structures.
+class PngRead {
+ public:
+  explicit PngRead(Report* report) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, report, onError, onWarning);
+    if (png_ != nullptr) {
+      info_ = png_create_info_struct(png_);
+    }
+  }
+  ~PngRead() {
+    if (png_ != nullptr) {
+      png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+    }
+  }
+  PngRead(const PngRead&) = delete;
+  PngRead& operator=(const PngRead&) = delete;
+
+  bool ok() const { return png_ != nullptr && info_ != nullptr; }
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+// Memory of a size only known at run time, or nothing when there is none.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T>
+Buffer<T> allocate(std::size_t count) {
+  const std::optional<std::size_t> bytes = checkedMul(count, sizeof(T));
+  return Buffer<T>(bytes ? static_cast<T*>(std::malloc(std::max<std::size_t>(*bytes, 1)))
+                         : nullptr);
+}
+
+std::string withThousands(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      grouped += ',';
+    }
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string tooManyPixels(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels) {
+  std::string limit = "at most " + withThousands(maxPixels) + " pixels";
+  // The side of the square the limit is, when it is one (below 2^62, so
+  // that no square here overflows).
+  if (maxPixels >= std::uint64_t{1} << 62) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels; " + limit +
+           " are read";
+  }
+  auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(maxPixels)));
+  while (side > 0 && side * side > maxPixels) {
+    --side;
+  }
+  while ((side + 1) * (side + 1) <= maxPixels) {
+    ++side;
+  }
+  if (side * side == maxPixels) {
+    limit += " (" + withThousands(side) + " x " + withThousands(side) + ")";
+  }
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels; " + limit + " are read";
+}
+
+std::string chunkName(png_uint_32 chunk) {
+  std::string name;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto c = static_cast<char>((chunk >> shift) & 0xFF);
+    name += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? c : '?';
+  }
+  return name;
+}
+
+// The one line that tells a user why libpng, or the file's end, stopped the read.
+std::string readFailure(const ReadContext& context) {
+  const std::string bytes = std::to_string(context.file.size()) + " bytes";
+  if (context.cut.happened) {
+    const png_uint_32 state = context.cut.ioState & PNG_IO_MASK_LOC;
+    if (state == PNG_IO_SIGNATURE) {
+      return "truncated PNG file: it ends inside its signature, after " + bytes;
+    }
+    if (state == PNG_IO_CHUNK_HDR && context.cut.chunk == 0) {
+      return "truncated PNG file: it ends after its signature, after " + bytes;
+    }
+    if (state == PNG_IO_CHUNK_HDR) {
+      // libpng still names the chunk before the one whose header is missing.
+      return "truncated PNG file: it ends after its " + chunkName(context.cut.chunk) +
+             " chunk, after " + bytes + ", with no IEND chunk";
+    }
+    return "truncated PNG file: it ends inside its " + chunkName(context.cut.chunk) +
+           " chunk, after " + bytes;
+  }
+  const std::string_view message = context.report.error.view();
+  if (message == "Not a PNG file") {
+    return "not a PNG file: it does not begin with the PNG signature";
+  }
+  if (message.find("memory") != std::string_view::npos) {
+    return "not enough memory to read the PNG file: " + std::string(message);
+  }
+  std::string reason = "corrupt PNG file: " + std::string(message);
+  // libpng refuses a header as a whole, after a warning for each fault.
+  if (message == "Invalid IHDR data" && context.report.firstWarning.set) {
+    reason += " (" + std::string(context.report.firstWarning.view()) + ")";
+  }
+  return reason;
+}
+
+// The size IHDR claims, read before libpng sees the file, so that a picture
+// over the limit is refused with the limit's own reason whichever side is
+// too long (libpng refuses one side over its limit with a reason of its own).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> claimedSize(
+    std::span<const std::uint8_t> file) {
+  static constexpr std::array<std::uint8_t, 8> ihdr = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (file.size() < 24 || !std::equal(ihdr.begin(), ihdr.end(), file.begin() + 8)) {
+    return std::nullopt;
+  }
+  const auto read32 = [&](std::size_t at) {
+    return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+           std::uint32_t{file[at + 2]} << 8 | std::uint32_t{file[at + 3]};
+  };
+  return std::pair(read32(16), read32(20));
+}
+
+// ---------------------------------------------------------------- writing
+
+struct WriteContext {
+  std::vector<std::uint8_t>* file = nullptr;
+  Report report;
+};
+
+// Appends without letting an exception into libpng's C frames.
+bool append(std::vector<std::uint8_t>& file, const png_byte* data, std::size_t length) noexcept {
+  try {
+    file.insert(file.end(), data, data + length);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void writeToFile(png_structp png, png_bytep data, std::size_t length) {
+  WriteContext* context = static_cast<WriteContext*>(png_get_io_ptr(png));
+  if (!append(*context->file, data, length)) {
+    png_error(png, "not enough memory for the PNG file");
+  }
+}
+
+void flushFile(png_structp) {}
+
+// Where written rows come from: the output's planes, plane row height - 1
+// first.
+struct RowSource {
+  const BytePlane* bytes = nullptr;
+  const WordPlane* words = nullptr;
+  const AlphaPlane* alpha = nullptr;  // when the output holds alpha
+  bool grey = false;                  // write channel 0 only
+  bool premultiplied = false;         // colours scaled by alpha, which PNG does not hold
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A colour stored scaled by its alpha, as PNG stores it: unscaled.
+std::uint32_t unpremultiplied(std::uint32_t colour, std::uint32_t alpha, std::uint32_t max) {
+  if (alpha == 0) {
+    return 0;
+  }
+  return std::min(max, (colour * max + alpha / 2) / alpha);
+}
+
+// Plane rows as libpng takes a row: `put` stores sample i. One loop per
+// layout, as in spreadRow.
+template <typename T, typename Put>
+void gatherRow(std::span<const T> colours, std::span<const std::uint16_t> alpha, bool grey,
+               png_byte* row, Put put) {
+  const std::size_t width = colours.size() / 3;
+  if (grey && alpha.empty()) {
+    for (std::size_t x = 0; x < width; ++x) {
+      put(row, x, colours[3 * x]);
+    }
+  } else if (grey) {
+    for (std::size_t x = 0; x < width; ++x) {
+      put(row, 2 * x, colours[3 * x]);
+      put(row, 2 * x + 1, alpha[x]);
+    }
+  } else if (alpha.empty()) {
+    for (std::size_t i = 0; i < 3 * width; ++i) {
+      put(row, i, colours[i]);
+    }
+  } else {
+    for (std::size_t x = 0; x < width; ++x) {
+      put(row, 4 * x, colours[3 * x]);
+      put(row, 4 * x + 1, colours[3 * x + 1]);
+      put(row, 4 * x + 2, colours[3 * x + 2]);
+      put(row, 4 * x + 3, alpha[x]);
+    }
+  }
+}
+
+// The file row `fileRow` (0 = the top) as libpng takes it: samples in
+// order, sixteen-bit ones big-endian. Premultiplied colours are first
+// divided by their alpha into `unscaled`, a row of the colours' size.
+template <typename T>
+void fillRowOf(const Plane<T>& plane, const RowSource& source, std::uint32_t fileRow, png_byte* row,
+               T* unscaled) {
+  const std::uint32_t y = source.height - 1 - fileRow;
+  std::span<const T> colours = plane.row(y);
+  std::span<const std::uint16_t> alpha;
+  if (source.alpha != nullptr) {
+    alpha = source.alpha->row(y);
+  }
+  if (source.premultiplied && !alpha.empty()) {
+    constexpr std::uint32_t max = std::numeric_limits<T>::max();
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      unscaled[i] = static_cast<T>(unpremultiplied(colours[i], alpha[i / 3], max));
+    }
+    colours = std::span<const T>(unscaled, colours.size());
+  }
+  if constexpr (sizeof(T) == 1) {
+    gatherRow(colours, alpha, source.grey, row, [](png_byte* at, std::size_t i, std::uint32_t v) {
+      at[i] = static_cast<png_byte>(v);
+    });
+  } else {
+    gatherRow(colours, alpha, source.grey, row, [](png_byte* at, std::size_t i, std::uint32_t v) {
+      at[2 * i] = static_cast<png_byte>(v >> 8);
+      at[2 * i + 1] = static_cast<png_byte>(v & 0xFF);
+    });
+  }
+}
+
+void fillRow(const RowSource& source, std::uint32_t fileRow, png_byte* row, void* unscaled) {
+  if (source.words != nullptr) {
+    fillRowOf(*source.words, source, fileRow, row, static_cast<std::uint16_t*>(unscaled));
+  } else {
+    fillRowOf(*source.bytes, source, fileRow, row, static_cast<std::uint8_t*>(unscaled));
+  }
+}
+
+// What is written besides the pixels.
+struct Extras {
+  std::span<const std::uint8_t> icc;
+  bool iccStored = false;  // written uncompressed
+  std::span<const std::uint8_t> exif;
+  bool hasResolution = false;
+  png_uint_32 xPerUnit = 0;
+  png_uint_32 yPerUnit = 0;
+  int resolutionUnit = PNG_RESOLUTION_UNKNOWN;
+};
+
+// The name every written profile has.
+constexpr char profileName[] = "ICC profile";
+
+// Whether a profile must be written uncompressed for libpng to read it back:
+// libpng 1.6 drops an iCCP chunk shorter than 92 bytes ("too short"), which
+// a profile of little but zeros deflates to. Such a profile is compressed
+// here once to see (libpng deflates it the same way, give or take a few
+// bytes); any other is written deflated.
+bool profileNeedsStoring(std::span<const std::uint8_t> profile) {
+  constexpr std::size_t shortestRead = 92;
+  constexpr std::size_t margin = 16;
+  // The chunk holds the name, its terminator, the method byte and the stream.
+  constexpr std::size_t longestStream = shortestRead + margin - sizeof profileName - 1;
+  std::array<Bytef, longestStream> stream{};
+  uLongf length = stream.size();
+  return compress2(stream.data(), &length, profile.data(), static_cast<uLong>(profile.size()),
+                   Z_DEFAULT_COMPRESSION) == Z_OK;
+}
+
+int filterFlags(PngFilter filter) {
+  switch (filter) {
+    case PngFilter::none:
+      return PNG_FILTER_NONE;
+    case PngFilter::sub:
+      return PNG_FILTER_SUB;
+    case PngFilter::up:
+      return PNG_FILTER_UP;
+    case PngFilter::average:
+      return PNG_FILTER_AVG;
+    case PngFilter::paeth:
+      return PNG_FILTER_PAETH;
+    case PngFilter::adaptive:
+      return PNG_ALL_FILTERS;
+  }
+  return PNG_ALL_FILTERS;
+}
+
+int strategyOf(ZlibStrategy strategy) {
+  switch (strategy) {
+    case ZlibStrategy::standard:
+      return Z_DEFAULT_STRATEGY;
+    case ZlibStrategy::filtered:
+      return Z_FILTERED;
+    case ZlibStrategy::rle:
+      return Z_RLE;
+  }
+  return Z_DEFAULT_STRATEGY;
+}
+
+// Longjmp target: the whole file.
+bool writeImage(png_structp png, png_infop info, WriteContext* context, const RowSource* source,
+                const Extras* extras, const PngCompression* compression, png_bytep row,
+                void* unscaled) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_set_write_fn(png, context, writeToFile, flushFile);
+  // A profile that libpng finds unfit for the picture (malformed, or for
+  // another colour space) is left out with a warning rather than failing
+  // the whole file.
+  png_set_benign_errors(png, 1);
+  const int colourType = (source->grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB) |
+                         (source->alpha != nullptr ? PNG_COLOR_MASK_ALPHA : 0);
+  png_set_IHDR(png, info, source->width, source->height, source->words != nullptr ? 16 : 8,
+               colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, compression->level);
+  png_set_compression_strategy(png, strategyOf(compression->strategy));
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, filterFlags(compression->filter));
+  if (!extras->icc.empty()) {
+    if (extras->iccStored) {
+      png_set_text_compression_level(png, Z_NO_COMPRESSION);
+    }
+    png_set_iCCP(png, info, profileName, PNG_COMPRESSION_TYPE_BASE, extras->icc.data(),
+                 static_cast<png_uint_32>(extras->icc.size()));
+  }
+  if (!extras->exif.empty()) {
+    // libpng copies the block; it only reads through the pointer.
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(extras->exif.size()),
+                   const_cast<png_bytep>(extras->exif.data()));
+  }
+  if (extras->hasResolution) {
+    png_set_pHYs(png, info, extras->xPerUnit, extras->yPerUnit, extras->resolutionUnit);
+  }
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < source->height; ++y) {
+    fillRow(*source, y, row, unscaled);
+    png_write_row(png, row);
+  }
+  // Without the info structure: every chunk is already written before the
+  // image data, and libpng would otherwise write the EXIF block twice.
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// Owns libpng's write structures.
+class PngWrite {
+ public:
+  explicit PngWrite(Report* report) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, report, onError, onWarning);
+    if (png_ != nullptr) {
+      info_ = png_create_info_struct(png_);
+    }
+  }
+  ~PngWrite() {
+    if (png_ != nullptr) {
+      png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
+    }
+  }
+  PngWrite(const PngWrite&) = delete;
+  PngWrite& operator=(const PngWrite&) = delete;
+
+  bool ok() const { return png_ != nullptr && info_ != nullptr; }
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+// A resolution as pHYs holds it: pixels per metre, or an aspect ratio
+// without a unit; whole numbers from 1 to 2^31 - 1.
+bool pixelsPerUnit(const Resolution& resolution, Extras& extras) {
+  double scale = 1.0;
+  switch (resolution.unit) {
+    case Resolution::Unit::none:
+    case Resolution::Unit::metre:
+      break;
+    case Resolution::Unit::inch:
+      scale = 1.0 / 0.0254;
+      break;
+    case Resolution::Unit::centimetre:
+      scale = 100.0;
+      break;
+  }
+  const double x = std::round(resolution.x * scale);
+  const double y = std::round(resolution.y * scale);
+  constexpr double max = PNG_UINT_31_MAX;
+  if (!(x >= 1.0 && x <= max && y >= 1.0 && y <= max)) {
+    return false;
+  }
+  extras.hasResolution = true;
+  extras.xPerUnit = static_cast<png_uint_32>(x);
+  extras.yPerUnit = static_cast<png_uint_32>(y);
+  extras.resolutionUnit =
+      resolution.unit == Resolution::Unit::none ? PNG_RESOLUTION_UNKNOWN : PNG_RESOLUTION_METER;
+  return true;
+}
+
+}  // namespace
+
+bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
+               std::uint64_t maxPixels) {
+  if (const auto size = claimedSize(file);
+      size && std::uint64_t{size->first} * size->second > maxPixels) {
+    reason = tooManyPixels(size->first, size->second, maxPixels);
+    return false;
+  }
+  ReadContext context;
+  context.file = file;
+  PngRead read(&context.report);
+  if (!read.ok()) {
+    reason = "not enough memory to read the PNG file";
+    return false;
+  }
+  // A longer side alone would be over the limit.
+  const auto maxSide =
+      static_cast<png_uint_32>(std::min<std::uint64_t>({maxPixels, PNG_UINT_31_MAX}));
+  if (!readHeader(read.png(), read.info(), &context, std::max<png_uint_32>(maxSide, 1))) {
+    reason = readFailure(context);
+    return false;
+  }
+  const Header& header = context.header;
+  if (std::uint64_t{header.width} * header.height > maxPixels) {
+    reason = tooManyPixels(header.width, header.height, maxPixels);
+    return false;
+  }
+  const bool grey = (header.colourType & PNG_COLOR_MASK_COLOR) == 0;
+  if (grey && header.bitDepth < 8) {
+    reason = std::to_string(header.bitDepth) + "-bit grey pixels; only 8- and 16-bit grey PNG " +
+             "files are read";
+    return false;
+  }
+  if (!prepareRows(read.png(), read.info(), &context)) {
+    reason = readFailure(context);
+    return false;
+  }
+
+  const unsigned bitsPerSample = header.bitDepth == 16 ? 16 : 8;
+  const unsigned channels = context.channels;
+  // The rows libpng delivers must be exactly what the planes are filled from.
+  const std::optional<std::size_t> rowBytes =
+      checkedMul(std::size_t{header.width}, std::size_t{channels} * (bitsPerSample / 8));
+  if (channels < 1 || channels > 4 || !rowBytes || *rowBytes != context.rowBytes) {
+    reason = "corrupt PNG file: an unexpected row layout";
+    return false;
+  }
+  const std::string noMemory = "not enough memory for " + std::to_string(header.width) + " x " +
+                               std::to_string(header.height) + " pixels";
+  Picture loaded;
+  loaded.format = PictureFormat::png;
+  loaded.bitsPerSample = bitsPerSample;
+  loaded.grey = grey;
+  RowTarget target;
+  target.channels = channels;
+  target.height = header.height;
+  if (bitsPerSample == 8) {
+    std::optional<BytePlane> plane = newBytePlane(header.width, header.height);
+    if (!plane) {
+      reason = noMemory;
+      return false;
+    }
+    loaded.bytes = std::move(*plane);
+    target.bytes = &loaded.bytes;
+  } else {
+    std::optional<WordPlane> plane = newWordPlane(header.width, header.height);
+    if (!plane) {
+      reason = noMemory;
+      return false;
+    }
+    loaded.words = std::move(*plane);
+    target.words = &loaded.words;
+  }
+  if (channels == 2 || channels == 4) {
+    std::optional<AlphaPlane> alpha = AlphaPlane::create(header.width, header.height);
+    if (!alpha) {
+      reason = noMemory;
+      return false;
+    }
+    loaded.alpha = std::move(*alpha);
+    target.alpha = &loaded.alpha;
+  }
+  Buffer<png_byte> row;
+  Buffer<png_byte> image;
+  Buffer<png_bytep> imageRows;
+  if (context.passes > 1) {
+    const std::optional<std::size_t> imageBytes = checkedMul(*rowBytes, header.height);
+    if (imageBytes) {
+      image = allocate<png_byte>(*imageBytes);
+    }
+    imageRows = allocate<png_bytep>(header.height);
+    if (!image || !imageRows) {
+      reason = noMemory;
+      return false;
+    }
+    for (std::uint32_t y = 0; y < header.height; ++y) {
+      imageRows[y] = image.get() + std::size_t{y} * *rowBytes;
+    }
+  } else {
+    row = allocate<png_byte>(*rowBytes);
+    if (!row) {
+      reason = noMemory;
+      return false;
+    }
+  }
+  if (!readRows(read.png(), read.info(), &context, &target, row.get(), imageRows.get())) {
+    reason = readFailure(context);
+    return false;
+  }
+
+  const Found& found = context.found;
+  if (found.icc != nullptr) {
+    loaded.metadata.iccProfile.assign(found.icc, found.icc + found.iccLength);
+  }
+  if (found.exif != nullptr) {
+    loaded.metadata.exif.assign(found.exif, found.exif + found.exifLength);
+    loaded.metadata.orientation = exifOrientation(loaded.metadata.exif);
+  }
+  if (found.hasResolution && found.xPerUnit > 0 && found.yPerUnit > 0) {
+    loaded.metadata.resolution =
+        Resolution{found.resolutionUnit == PNG_RESOLUTION_METER ? Resolution::Unit::metre
+                                                                : Resolution::Unit::none,
+                   static_cast<double>(found.xPerUnit), static_cast<double>(found.yPerUnit)};
+  }
+  picture = std::move(loaded);
+  return true;
+}
+
+bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompression& compression,
+                   std::vector<std::uint8_t>& file, std::string& reason) {
+  const unsigned depth = outputBitsPerSample(like, PictureFormat::png);
+  RowSource source;
+  if (depth == 8 && pixels.bytes != nullptr && pixels.words == nullptr) {
+    source.bytes = pixels.bytes;
+    source.width = pixels.bytes->width();
+    source.height = pixels.bytes->height();
+  } else if (depth == 16 && pixels.words != nullptr && pixels.bytes == nullptr) {
+    source.words = pixels.words;
+    source.width = pixels.words->width();
+    source.height = pixels.words->height();
+  } else {
+    reason = "cannot write a PNG file: the pixels are not at the picture's depth";
+    return false;
+  }
+  if (source.width == 0 || source.height == 0 || source.width > PNG_UINT_31_MAX ||
+      source.height > PNG_UINT_31_MAX) {
+    reason = "cannot write a PNG file of " + std::to_string(source.width) + " x " +
+             std::to_string(source.height) + " pixels";
+    return false;
+  }
+  if (!like.alpha.empty()) {
+    if (like.alpha.width() != source.width || like.alpha.height() != source.height) {
+      reason = "cannot write a PNG file: the alpha plane is not the pixels' size";
+      return false;
+    }
+    source.alpha = &like.alpha;
+    source.premultiplied = like.alphaPremultiplied;
+  }
+  source.grey = like.grey;
+  const std::size_t samples = (source.grey ? 1 : 3) + (source.alpha != nullptr ? 1 : 0);
+  const std::optional<std::size_t> rowBytes =
+      checkedMul(std::size_t{source.width}, samples * (depth / 8));
+  Buffer<png_byte> row;
+  if (rowBytes) {
+    row = allocate<png_byte>(*rowBytes);
+  }
+  if (!row) {
+    reason = "not enough memory to write a PNG file of " + std::to_string(source.width) + " x " +
+             std::to_string(source.height) + " pixels";
+    return false;
+  }
+
+  // A row of colours divided by alpha, for premultiplied pictures.
+  Buffer<std::uint16_t> unscaled;
+  if (source.premultiplied) {
+    unscaled = allocate<std::uint16_t>(std::size_t{source.width} * 3);
+    if (!unscaled) {
+      reason = "not enough memory to write a PNG file of " + std::to_string(source.width) + " x " +
+               std::to_string(source.height) + " pixels";
+      return false;
+    }
+  }
+
+  Extras extras;
+  const PictureMetadata& metadata = like.metadata;
+  if (metadata.iccProfile.size() <= PNG_UINT_31_MAX) {
+    extras.icc = metadata.iccProfile;
+    extras.iccStored = !extras.icc.empty() && profileNeedsStoring(extras.icc);
+  }
+  // An orientation that came from a TIFF tag goes into an EXIF block of its
+  // own, so that viewers turn the output as they turn the input.
+  std::vector<std::uint8_t> orientationOnly;
+  if (!metadata.exif.empty()) {
+    if (metadata.exif.size() <= PNG_UINT_31_MAX) {
+      extras.exif = metadata.exif;
+    }
+  } else if (metadata.orientation >= 1 && metadata.orientation <= 8) {
+    orientationOnly = exifWithOrientation(metadata.orientation);
+    extras.exif = orientationOnly;
+  }
+  if (metadata.resolution) {
+    pixelsPerUnit(*metadata.resolution, extras);
+  }
+
+  std::vector<std::uint8_t> written;
+  WriteContext context;
+  context.file = &written;
+  PngWrite write(&context.report);
+  if (!write.ok()) {
+    reason = "not enough memory to write a PNG file";
+    return false;
+  }
+  if (!writeImage(write.png(), write.info(), &context, &source, &extras, &compression, row.get(),
+                  unscaled.get())) {
+    reason = "cannot write the PNG file: " + std::string(context.report.error.view());
+    return false;
+  }
+  file = std::move(written);
+  return true;
+}
+
+bool encodePng(const Picture& like, OutputPixels pixels, std::vector<std::uint8_t>& file,
+               std::string& reason) {
+  return encodePngWith(like, pixels, pngWriteCompression, file, reason);
+}
+
+}  // namespace kaven::detail

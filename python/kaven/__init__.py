@@ -1,0 +1,166 @@
+"""kaven: spray-based colour correction of still images (RSR, ACE and KAVEN).
+
+Pictures are numpy arrays as numpy, Pillow and scikit-image hold them: row 0
+is the top, H x W (grey), H x W x 3 (RGB) or H x W x 4 (RGBA, alpha carried
+through unchanged), uint8 or uint16. The results are exactly the bytes the
+``kaven`` command line writes for the same picture, sprays and seed.
+
+    >>> import kaven
+    >>> image = kaven.read("photo.png")
+    >>> sprays = kaven.sprays(seed=1)               # kaven-sprays' defaults
+    >>> out = kaven.correct(image, sprays, seed=1)
+    >>> kaven.write("photo_kaven.png", out.kaven, like="photo.png")
+
+The filter runs without the GIL on ``threads`` threads; Ctrl-C stops it
+within a row and raises KeyboardInterrupt. Nothing is ever printed.
+"""
+
+from typing import NamedTuple
+
+import numpy
+
+from ._kaven import Sprays, __version__
+from . import _kaven
+
+__all__ = [
+    "Corrected",
+    "FileError",
+    "OutputPaths",
+    "Sprays",
+    "__version__",
+    "correct",
+    "correct_file",
+    "load_sprays",
+    "read",
+    "sprays",
+    "write",
+]
+
+
+class FileError(OSError):
+    """A file that cannot be read, written or made sense of. filename names it; the
+    message says what is wrong, as the command line would.
+
+        >>> try:
+        ...     kaven.read("missing.png")
+        ... except OSError as error:
+        ...     print(error.filename)
+        missing.png
+    """
+
+    def __str__(self):
+        return str(self.args[0]) if len(self.args) == 1 else super().__str__()
+
+
+class Corrected(NamedTuple):
+    """The three results of kaven.correct(), each an array like the input."""
+
+    kaven: numpy.ndarray
+    ace: numpy.ndarray
+    rsr: numpy.ndarray
+
+
+class OutputPaths(NamedTuple):
+    """The three files kaven.correct_file() wrote."""
+
+    kaven: str
+    ace: str
+    rsr: str
+
+
+def sprays(n=100, pps=400, radius=1.0, seed=1, uniform=False):
+    """Sprays made exactly as ``kaven-sprays -n N -pps PPS -r RADIUS -seed SEED [-uniform]``
+    makes them: the same offsets, bit for bit, as the file it writes.
+
+    n and pps: 1 to 2147483647; radius: positive and finite, in units of the
+    picture's diagonal; seed: 0 to 2**64 - 1; uniform spreads the points evenly
+    over the disc instead of making them denser near its centre.
+
+        >>> s = kaven.sprays(n=50, pps=200, seed=7)
+        >>> s.array.shape
+        (50, 200, 2)
+    """
+    return _kaven.sprays(n, pps, radius, seed, uniform)
+
+
+def load_sprays(path):
+    """Sprays from a spray file, as the command line reads it (OSError when it cannot).
+
+        >>> s = kaven.load_sprays("samples/sprays.txt")
+        >>> s.count, s.pps
+        (100, 400)
+    """
+    return _kaven.load_sprays(path)
+
+
+def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, linearize=False,
+            extend=False, seed=None, threads=0, dtype=None, progress=None):
+    """Corrects a picture; returns Corrected(kaven, ace, rsr).
+
+    image: H x W, H x W x 3 or H x W x 4 array of uint8 or uint16, row 0 at the
+    top, any strides (copied only when a row's pixels are not packed). sprays:
+    a kaven.Sprays. The options are the command line's: spp sprays per pixel
+    and pps points per spray (both capped to the sprays' own), slope 1 to 128,
+    regulator (-noRegulator when False), linearize, extend, seed (None: the
+    clock, in whole seconds, as the command line without -seed), threads (0:
+    every hardware thread; the results do not depend on it).
+
+    The results have the image's shape and dtype (grey stays grey, alpha is
+    passed through), or are float64 in [0, 1] with dtype=float: the values the
+    integer results are quantised from (floor(v * 255) for uint8). They own
+    their memory through a capsule; nothing is copied.
+
+    progress, when given, is called as progress(rows_done, rows) after each
+    row, on another thread; returning False stops the correction with
+    KeyboardInterrupt, and an exception it raises stops it and is raised here.
+
+        >>> image = kaven.read("samples/rocket.bmp")
+        >>> out = kaven.correct(image, kaven.load_sprays("samples/sprays.txt"), seed=1)
+        >>> out.kaven.shape, out.kaven.dtype
+        ((427, 640, 3), dtype('uint8'))
+    """
+    return Corrected(*_kaven.correct(image, sprays, spp, pps, slope, regulator, linearize, extend,
+                                     seed, threads, dtype, progress))
+
+
+def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator=True,
+                 linearize=False, extend=False, seed=None, threads=0, outdir=None, format=None,
+                 quality=95, progress=None):
+    """Does what ``kaven -if image_path -sf spray_path`` does with these options, without
+    printing: writes the three results under the command line's names, beside
+    the image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or
+    "tif"; None: the image's own) with JPEG quality (-quality), and returns
+    their paths as OutputPaths(kaven, ace, rsr). Each file appears only when
+    complete; nothing is written when the correction fails or is interrupted.
+
+        >>> kaven.correct_file("photos/a.bmp", "sprays.txt", seed=1, outdir="corrected")
+        OutputPaths(kaven='corrected/a.bmp_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.bmp', ...)
+    """
+    return OutputPaths(*_kaven.correct_file(image_path, spray_path, spp, pps, slope, regulator,
+                                            linearize, extend, seed, threads, outdir, format,
+                                            quality, progress))
+
+
+def read(path):
+    """Reads a picture file of any format kaven reads (BMP, PNG, JPEG, TIFF), recognised by
+    its content: H x W (grey), H x W x 3 or H x W x 4 (with alpha), uint8 or
+    uint16, row 0 at the top. OSError, with the file name, when it cannot.
+
+        >>> a = kaven.read("samples/rocket.bmp")
+        >>> a.shape, a.dtype
+        ((427, 640, 3), dtype('uint8'))
+    """
+    return _kaven.read(path)
+
+
+def write(path, array, like=None, *, quality=95):
+    """Writes array (as kaven.correct takes it) to path, in the format of its extension
+    (.bmp, .png, .jpg or .jpeg, .tif or .tiff), whole or not at all. like: a
+    picture file whose metadata (ICC profile, EXIF, resolution, orientation)
+    the new file carries where its format holds it. quality: of JPEG files,
+    1 to 100.
+
+        >>> out = kaven.correct(kaven.read("a.png"), kaven.sprays(), seed=1)
+        >>> kaven.write("a_kaven.png", out.kaven, like="a.png")
+    """
+    _kaven.write(path, array, like, quality)

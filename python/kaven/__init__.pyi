@@ -1,0 +1,74 @@
+# The kaven package's API, for editors and type checkers.
+import os
+from typing import Callable, NamedTuple, Optional, Union
+
+import numpy
+import numpy.typing
+
+_Path = Union[str, bytes, os.PathLike]
+_Image = numpy.typing.ArrayLike  # H x W, H x W x 3 or H x W x 4; uint8 or uint16
+_Progress = Callable[[int, int], Optional[bool]]
+
+__version__: str
+
+class Sprays:
+    """Sample offsets in units of the picture's diagonal: kaven.sprays(), kaven.load_sprays()
+    or Sprays.from_array()."""
+
+    @staticmethod
+    def from_array(a: numpy.typing.ArrayLike) -> Sprays:
+        """Sprays from an (n, pps, 2) float64 array of x, y offsets."""
+    @property
+    def count(self) -> int:
+        """The number of sprays."""
+    @property
+    def pps(self) -> int:
+        """The points in each spray."""
+    @property
+    def array(self) -> numpy.ndarray:
+        """The offsets as a read-only (n, pps, 2) float64 array."""
+
+class FileError(OSError):
+    """A file that cannot be read, written or made sense of; filename names it."""
+
+class Corrected(NamedTuple):
+    """The three results of kaven.correct(), each an array like the input."""
+
+    kaven: numpy.ndarray
+    ace: numpy.ndarray
+    rsr: numpy.ndarray
+
+class OutputPaths(NamedTuple):
+    """The three files kaven.correct_file() wrote."""
+
+    kaven: str
+    ace: str
+    rsr: str
+
+def sprays(n: int = 100, pps: int = 400, radius: float = 1.0, seed: int = 1,
+           uniform: bool = False) -> Sprays:
+    """The sprays kaven-sprays writes for the same settings, bit for bit."""
+
+def load_sprays(path: _Path) -> Sprays:
+    """Sprays from a spray file."""
+
+def correct(image: _Image, sprays: Sprays, *, spp: int = 20, pps: int = 400, slope: int = 64,
+            regulator: bool = True, linearize: bool = False, extend: bool = False,
+            seed: Optional[int] = None, threads: int = 0,
+            dtype: Optional[numpy.typing.DTypeLike] = None,
+            progress: Optional[_Progress] = None) -> Corrected:
+    """Corrects a picture: the command line's KAVEN, ACE and RSR results, exactly."""
+
+def correct_file(image_path: _Path, spray_path: _Path, *, spp: int = 20, pps: int = 400,
+                 slope: int = 64, regulator: bool = True, linearize: bool = False,
+                 extend: bool = False, seed: Optional[int] = None, threads: int = 0,
+                 outdir: Optional[_Path] = None, format: Optional[str] = None,
+                 quality: int = 95, progress: Optional[_Progress] = None) -> OutputPaths:
+    """What kaven -if image_path -sf spray_path does; returns the three output paths."""
+
+def read(path: _Path) -> numpy.ndarray:
+    """A picture file as an array: H x W, H x W x 3 or H x W x 4; uint8 or uint16."""
+
+def write(path: _Path, array: _Image, like: Optional[_Path] = None, *,
+          quality: int = 95) -> None:
+    """Writes a picture file in the format of path's extension."""

@@ -1,0 +1,187 @@
+"""kaven.read and kaven.write over every format kaven reads, and the command line's results
+for each format."""
+
+import os
+
+import numpy as np
+import pytest
+
+import kaven
+from support import cli_outputs, needs_16_bits, needs_format, random_picture, rocket_crop
+
+PICTURES = {
+    "grey": lambda dtype: _scaled(rocket_crop()[:, :, 0], dtype),
+    "RGB": lambda dtype: _scaled(rocket_crop(), dtype),
+    "RGBA": lambda dtype: np.dstack([_scaled(rocket_crop(), dtype),
+                                     random_picture((17, 23), dtype, seed=1)]),
+}
+
+
+def _scaled(picture, dtype):
+    """A picture at a depth, its 16 bits all in use."""
+    if dtype == np.uint8:
+        return np.ascontiguousarray(picture)
+    noise = random_picture(picture.shape, np.uint8, seed=3)
+    return picture.astype(np.uint16) * 256 + noise
+
+
+# ---- bitmaps: what this build writes and reads now ----
+
+@pytest.mark.parametrize("width", [1, 2, 3, 4, 5, 23])
+def test_bitmaps_keep_rgb_bytes_exactly(tmp_path, width):
+    picture = random_picture((3, width, 3), seed=width)
+    kaven.write(tmp_path / "p.bmp", picture)
+    np.testing.assert_array_equal(kaven.read(tmp_path / "p.bmp"), picture)
+
+
+def test_a_bitmap_holds_grey_as_rgb_and_no_alpha(tmp_path):
+    grey = PICTURES["grey"](np.uint8)
+    kaven.write(tmp_path / "grey.bmp", grey)
+    np.testing.assert_array_equal(kaven.read(tmp_path / "grey.bmp"), np.dstack([grey] * 3))
+    rgba = PICTURES["RGBA"](np.uint8)
+    kaven.write(tmp_path / "rgba.bmp", rgba)
+    np.testing.assert_array_equal(kaven.read(tmp_path / "rgba.bmp"), rgba[:, :, :3])
+
+
+def test_16_bits_in_a_bitmap_are_quantised_from_their_values(tmp_path):
+    """Not the top byte: floor(v / 65535 x 255), as the export quantises any value."""
+    words = np.array([[[0, 65535, 257], [256, 65534, 32768]]], np.uint16)
+    kaven.write(tmp_path / "w.bmp", words)
+    np.testing.assert_array_equal(kaven.read(tmp_path / "w.bmp"),
+                                  [[[0, 255, 1], [0, 254, 127]]])
+    many = PICTURES["RGB"](np.uint16)
+    kaven.write(tmp_path / "many.bmp", many)
+    np.testing.assert_array_equal(kaven.read(tmp_path / "many.bmp"),
+                                  np.floor(many / 65535 * 255).astype(np.uint8))
+
+
+def test_a_view_is_written_as_its_values(tmp_path):
+    picture = random_picture((10, 12, 3), seed=5)
+    kaven.write(tmp_path / "v.bmp", picture[::-2, ::3, ::-1])
+    np.testing.assert_array_equal(kaven.read(tmp_path / "v.bmp"), picture[::-2, ::3, ::-1])
+
+
+def test_write_replaces_a_file_whole(tmp_path):
+    path = tmp_path / "p.bmp"
+    kaven.write(path, random_picture((40, 50, 3), seed=1))
+    smaller = random_picture((3, 4, 3), seed=2)
+    kaven.write(path, smaller)
+    np.testing.assert_array_equal(kaven.read(path), smaller)
+    assert os.listdir(tmp_path) == ["p.bmp"]
+
+
+# ---- PNG, JPEG and TIFF ----
+
+LOSSLESS = [pytest.param("png", marks=needs_format("png")),
+            pytest.param("tif", marks=needs_format("tif"))]
+DEPTHS = [np.uint8, np.uint16]
+
+
+@pytest.mark.parametrize("extension", LOSSLESS)
+@pytest.mark.parametrize("dtype", DEPTHS)
+@pytest.mark.parametrize("kind", list(PICTURES))
+def test_png_and_tiff_keep_every_sample(tmp_path, extension, dtype, kind):
+    picture = PICTURES[kind](dtype)
+    path = tmp_path / f"p.{extension}"
+    kaven.write(path, picture)
+    back = kaven.read(path)
+    assert back.dtype == picture.dtype and back.shape == picture.shape
+    np.testing.assert_array_equal(back, picture)
+
+
+@needs_format("jpg")
+@pytest.mark.parametrize("kind", ["grey", "RGB"])
+def test_jpeg_keeps_the_picture_near_and_quality_sets_the_size(tmp_path, kind):
+    picture = PICTURES[kind](np.uint8)
+    kaven.write(tmp_path / "fine.jpg", picture, quality=95)
+    kaven.write(tmp_path / "coarse.jpeg", picture, quality=10)
+    back = kaven.read(tmp_path / "fine.jpg")
+    assert back.shape == picture.shape and back.dtype == np.uint8
+    assert np.abs(back.astype(int) - picture).mean() < 4
+    assert (tmp_path / "coarse.jpeg").stat().st_size < (tmp_path / "fine.jpg").stat().st_size
+
+
+def _cli_agreement(tmp_path, spray_file, picture, extension, cli_options=()):
+    name = f"in.{extension}"
+    kaven.write(tmp_path / name, picture)
+    (tmp_path / "sprays.txt").write_bytes(spray_file.read_bytes())
+    files = cli_outputs(tmp_path, name, "sprays.txt", ["-seed", 4, "-linearize", *cli_options])
+    results = kaven.correct(kaven.read(tmp_path / name), kaven.load_sprays(spray_file), seed=4,
+                            linearize=True)
+    for result, file in zip(results, files):
+        expected = kaven.read(file)
+        assert result.dtype == expected.dtype and result.shape == expected.shape, file.name
+        np.testing.assert_array_equal(result, expected, err_msg=file.name)
+
+
+@pytest.mark.parametrize("extension", LOSSLESS)
+@pytest.mark.parametrize("kind", list(PICTURES))
+def test_8_bit_png_and_tiff_give_the_command_line_results(tmp_path, spray_file, extension, kind):
+    _cli_agreement(tmp_path, spray_file, PICTURES[kind](np.uint8), extension)
+
+
+@needs_16_bits
+@pytest.mark.parametrize("extension", LOSSLESS)
+@pytest.mark.parametrize("kind", list(PICTURES))
+def test_16_bit_png_and_tiff_give_the_command_line_results(tmp_path, spray_file, extension,
+                                                           kind):
+    _cli_agreement(tmp_path, spray_file, PICTURES[kind](np.uint16), extension)
+
+
+@needs_format("jpg")
+@needs_format("png")
+@pytest.mark.parametrize("kind", ["grey", "RGB"])
+def test_jpeg_input_gives_the_command_line_results(tmp_path, spray_file, kind):
+    # Lossless outputs, so that the results themselves are compared.
+    _cli_agreement(tmp_path, spray_file, PICTURES[kind](np.uint8), "jpg", ["-of", "png"])
+
+
+@pytest.mark.parametrize("extension, options, cli_options", [
+    pytest.param("png", dict(format="tif"), ["-of", "tif"],
+                 marks=[needs_format("png"), needs_format("tif")]),
+    pytest.param("jpg", dict(quality=60), ["-quality", 60], marks=needs_format("jpg")),
+    pytest.param("tif", dict(format="jpg", quality=80), ["-of", "jpg", "-quality", 80],
+                 marks=[needs_format("tif"), needs_format("jpg")]),
+    pytest.param("bmp", dict(format="png"), ["-of", "png"], marks=needs_format("png")),
+])
+def test_correct_file_writes_the_command_line_files_in_every_format(tmp_path, spray_file,
+                                                                    extension, options,
+                                                                    cli_options):
+    name = f"in.{extension}"
+    kaven.write(tmp_path / name, PICTURES["RGB"](np.uint8))
+    (tmp_path / "sprays.txt").write_bytes(spray_file.read_bytes())
+    expected = cli_outputs(tmp_path, name, "sprays.txt", ["-seed", 6, *cli_options])
+    out = tmp_path / "out"
+    out.mkdir()
+    written = kaven.correct_file(tmp_path / name, spray_file, seed=6, outdir=out, **options)
+    for path, file in zip(written, expected):
+        assert os.path.basename(path) == file.name
+        assert open(path, "rb").read() == file.read_bytes(), file.name
+
+
+@pytest.mark.parametrize("like_extension, extension", [
+    pytest.param("png", "png", marks=needs_format("png")),
+    pytest.param("jpg", "png", marks=[needs_format("jpg"), needs_format("png")]),
+    pytest.param("jpg", "jpg", marks=needs_format("jpg")),
+    pytest.param("png", "tif", marks=[needs_format("png"), needs_format("tif")]),
+])
+def test_written_like_a_file_the_output_carries_its_metadata(tmp_path, like_extension,
+                                                            extension):
+    PIL = pytest.importorskip("PIL.Image")
+    ImageCms = pytest.importorskip("PIL.ImageCms")
+    profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    exif = PIL.Exif()
+    exif[0x0112] = 6  # orientation: turned a quarter to the right
+    source = tmp_path / f"source.{like_extension}"
+    PIL.fromarray(PICTURES["RGB"](np.uint8)).save(source, icc_profile=profile, exif=exif.tobytes(),
+                                                  dpi=(300, 300))
+    out = tmp_path / f"out.{extension}"
+    kaven.write(out, kaven.read(source), like=source)
+    with PIL.open(out) as written:
+        assert written.info.get("icc_profile") == profile
+        assert written.getexif().get(0x0112) == 6
+        assert tuple(round(d) for d in written.info["dpi"]) == (300, 300)
+    plain = tmp_path / f"plain.{extension}"
+    kaven.write(plain, kaven.read(source))
+    with PIL.open(plain) as written:
+        assert not written.info.get("icc_profile")

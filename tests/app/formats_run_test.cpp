@@ -1,0 +1,220 @@
+// Whole runs of the binary over pictures of every format kaven reads, into
+// every format it writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "filter/correct.h"
+#include "image/export.h"
+#include "image/picture.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace kaven {
+namespace {
+
+namespace fs = std::filesystem;
+
+Picture loaded(const fs::path& path) {
+  Picture picture;
+  std::string reason;
+  EXPECT_TRUE(loadPicture(path.string(), picture, reason)) << path << ": " << reason;
+  return picture;
+}
+
+// The three outputs of a run into a folder of its own, in export order.
+std::vector<fs::path> runInto(const test::TempDir& dir, const std::string& input,
+                              std::vector<std::string> extra) {
+  const fs::path out = dir / ("out-" + fs::path(input).filename().string());
+  fs::create_directories(out);
+  std::vector<std::string> args = {"-if", input,  "-sf", "s.txt",   "-seed",
+                                   "3",   "-spp", "6",   "-outdir", out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto r = test::runProcess(KAVEN_BINARY, args, dir.path());
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<fs::path> names;
+  for (const char* method : {"_KAVEN_", "_ACE_", "_RSR_"}) {
+    for (const auto& entry : fs::directory_iterator(out)) {
+      if (entry.path().filename().string().find(method) != std::string::npos) {
+        names.push_back(entry.path());
+      }
+    }
+  }
+  EXPECT_EQ(names.size(), 3u);
+  return names;
+}
+
+template <typename T, std::size_t Channels>
+std::vector<T> valuesOf(const Plane<T, Channels>& plane) {
+  return {plane.values().begin(), plane.values().end()};
+}
+
+class FormatsRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string sprays = "12 40\n";
+    for (int i = 0; i < 12 * 40 * 2; ++i) {
+      sprays += std::to_string(((i * 7919) % 1601) / 1000.0 - 0.8) + " ";
+    }
+    test::writeFile(dir_ / "s.txt", sprays);
+  }
+  std::string copy(const std::string& fixture, const std::string& as) {
+    fs::copy_file(test::dataPath(fixture), dir_ / as);
+    return as;
+  }
+  test::TempDir dir_;
+};
+
+// One picture given as BMP, PNG or TIFF is one set of planes, so it gives
+// the same result pixels under one seed, whichever format they are written in.
+TEST_F(FormatsRunTest, OnePictureInAnyLosslessFormatGivesTheSameResults) {
+  const std::string inputs[] = {copy("image/chelsea-7x5-bmp3.bmp", "a.bmp"),
+                                copy("image/png/chelsea-7x5.png", "a.png"),
+                                copy("image/tiff/chelsea-7x5.tif", "a.tif")};
+  std::vector<std::vector<std::uint8_t>> first;
+  for (const std::string& input : inputs) {
+    for (const char* format : {"bmp", "png", "tif"}) {
+      SCOPED_TRACE(input + " -of " + format);
+      const std::vector<fs::path> outputs = runInto(dir_, input, {"-of", format});
+      ASSERT_EQ(outputs.size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(outputs[i].extension(), std::string(".") + format);
+        const Picture result = loaded(outputs[i]);
+        EXPECT_EQ(result.bitsPerSample, 8u);
+        if (first.size() < 3) {
+          first.push_back(valuesOf(result.bytes));
+        } else {
+          EXPECT_EQ(valuesOf(result.bytes), first[i]) << outputs[i];
+        }
+      }
+      fs::remove_all(outputs[0].parent_path());
+    }
+  }
+}
+
+// Without -of an output has the input's format, under the input's extension
+// for that format, and a 16-bit input gives 16-bit results where the format
+// holds them; an 8-bit format gets them quantised with 255 from the doubles.
+TEST_F(FormatsRunTest, OutputsHaveTheInputsFormatAndDepthUnlessAskedOtherwise) {
+  const std::string input = copy("image/tiff/rgb16-deflate-predictor-mm.tif", "in16.tif");
+  const struct {
+    std::vector<std::string> extra;
+    PictureFormat format;
+    unsigned bits;
+  } cases[] = {
+      {{}, PictureFormat::tiff, 16},
+      {{"-of", "png"}, PictureFormat::png, 16},
+      {{"-of", "bmp"}, PictureFormat::bmp, 8},
+      {{"-of", "jpg", "-quality", "100"}, PictureFormat::jpeg, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(extensionOf(c.format)));
+    for (const fs::path& output : runInto(dir_, input, c.extra)) {
+      EXPECT_EQ(output.extension(), extensionOf(c.format));
+      const Picture result = loaded(output);
+      EXPECT_EQ(result.format, c.format);
+      EXPECT_EQ(result.bitsPerSample, c.bits);
+      EXPECT_EQ(result.width(), 20u);
+      EXPECT_EQ(result.height(), 12u);
+    }
+    fs::remove_all(dir_ / "out-in16.tif");
+  }
+
+  // The 8-bit results of a 16-bit run are floor(v x 255) of the doubles, not
+  // the 16-bit results cut down.
+  const std::vector<fs::path> words = runInto(dir_, input, {});
+  std::vector<Picture> wide;
+  for (const fs::path& output : words) {
+    wide.push_back(loaded(output));
+  }
+  fs::rename(dir_ / "out-in16.tif", dir_ / "wide");
+  const std::vector<fs::path> bytes = runInto(dir_, input, {"-of", "bmp"});
+  int differ = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Picture narrow = loaded(bytes[i]);
+    const auto w = wide[i].words.values();
+    const auto b = narrow.bytes.values();
+    ASSERT_EQ(w.size(), b.size());
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      // floor(v x 65535) = w, so v lies in [w / 65535, (w + 1) / 65535).
+      const double low = std::floor(w[k] / 65535.0 * 255.0);
+      const double high = std::floor((w[k] + 1) / 65535.0 * 255.0);
+      EXPECT_TRUE(b[k] == low || b[k] == std::min(high, 255.0)) << k;
+      differ += b[k] != (w[k] >> 8);
+    }
+  }
+  // Most words round to their top byte; taking it would still be wrong for some.
+  EXPECT_GT(differ, 0);
+}
+
+// Grey stays grey; alpha is carried to the formats that hold it, unchanged,
+// and dropped for the others; the metadata goes where it can.
+TEST_F(FormatsRunTest, GreyAlphaAndMetadataAreCarried) {
+  const std::string grey = copy("image/tiff/grey8-packbits.tif", "grey.tif");
+  for (const char* format : {"tif", "png", "jpg"}) {
+    SCOPED_TRACE(format);
+    for (const fs::path& output : runInto(dir_, grey, {"-of", format})) {
+      EXPECT_TRUE(loaded(output).grey) << output;
+    }
+    fs::remove_all(dir_ / "out-grey.tif");
+  }
+
+  const std::string rgba = copy("image/tiff/rgba8-unassociated-tiles.tif", "rgba.tif");
+  const Picture input = loaded(dir_ / rgba);
+  ASSERT_FALSE(input.alpha.empty());
+  for (const char* format : {"tif", "png", "bmp", "jpg"}) {
+    SCOPED_TRACE(format);
+    const bool holds = std::string(format) == "tif" || std::string(format) == "png";
+    for (const fs::path& output : runInto(dir_, rgba, {"-of", format})) {
+      const Picture result = loaded(output);
+      EXPECT_EQ(result.alpha.empty(), !holds);
+      if (holds) {
+        EXPECT_EQ(valuesOf(result.alpha), valuesOf(input.alpha));
+      }
+    }
+    fs::remove_all(dir_ / "out-rgba.tif");
+  }
+
+  // 300 pixels per inch, orientation 6 and an ICC profile.
+  const std::string tagged = copy("image/tiff/metadata.tif", "tagged.tif");
+  const Picture source = loaded(dir_ / tagged);
+  ASSERT_FALSE(source.metadata.iccProfile.empty());
+  ASSERT_EQ(source.metadata.orientation, 6);
+  for (const char* format : {"tif", "png", "jpg"}) {
+    SCOPED_TRACE(format);
+    for (const fs::path& output : runInto(dir_, tagged, {"-of", format})) {
+      const Picture result = loaded(output);
+      EXPECT_EQ(result.metadata.iccProfile, source.metadata.iccProfile);
+      EXPECT_EQ(result.metadata.orientation, 6);
+      ASSERT_TRUE(result.metadata.resolution);
+      const Resolution& r = *result.metadata.resolution;
+      const double perInch = r.unit == Resolution::Unit::inch         ? r.x
+                             : r.unit == Resolution::Unit::centimetre ? r.x * 2.54
+                                                                      : r.x * 0.0254;
+      EXPECT_NEAR(perInch, 300.0, 0.5);
+    }
+    fs::remove_all(dir_ / "out-tagged.tif");
+  }
+}
+
+// A JPEG in gives JPEGs out: the picture's own format, its profile and EXIF.
+TEST_F(FormatsRunTest, AJpegGivesJpegsWithItsMetadata) {
+  const std::string input = copy("image/jpeg/metadata.jpg", "photo.jpg");
+  const Picture source = loaded(dir_ / input);
+  ASSERT_FALSE(source.metadata.exif.empty());
+  for (const fs::path& output : runInto(dir_, input, {})) {
+    EXPECT_EQ(output.extension(), ".jpg");
+    const Picture result = loaded(output);
+    EXPECT_EQ(result.format, PictureFormat::jpeg);
+    EXPECT_EQ(result.metadata.exif, source.metadata.exif);
+    EXPECT_EQ(result.metadata.iccProfile, source.metadata.iccProfile);
+    EXPECT_EQ(result.metadata.orientation, source.metadata.orientation);
+  }
+}
+
+}  // namespace
+}  // namespace kaven

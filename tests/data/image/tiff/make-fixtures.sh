@@ -1,0 +1,80 @@
+#!/bin/sh
+# Writes the TIFF fixtures and their reference pixels (see README.md). Run from
+# this folder; needs ImageMagick 6 (convert), libvips (vips), Pillow
+# (/usr/bin/python3) and libtiff-tools (tiffset, tiffcp).
+set -eu
+src=../../../../samples/chelsea.bmp
+bmp=../chelsea-7x5-bmp3.bmp
+crop="-crop 20x12+200+120 +repage"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+/usr/bin/python3 -c 'from PIL import ImageCms
+open("'"$tmp"'/srgb.icc", "wb").write(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())'
+# 8-bit pixels, and 16-bit ones that use every bit (halved by ImageMagick's
+# resampling in 16-bit arithmetic), each with an alpha ramp beside.
+convert $src $crop -type TrueColor "$tmp/crop.png"
+convert $src -crop 40x24+200+120 +repage -resize 20x12 -depth 16 -type TrueColor "$tmp/crop16.png"
+for f in crop crop16; do
+  convert "$tmp/$f.png" \( -size 12x20 gradient:white-gray20 -rotate 90 \) \
+    -alpha off -compose CopyOpacity -composite -type TrueColorAlpha "$tmp/$f-alpha.png"
+done
+
+# Loaded
+convert $bmp -type TrueColor -compress none chelsea-7x5.tif
+convert "$tmp/crop.png" -type TrueColor -compress lzw -define tiff:rows-per-strip=5 -endian LSB rgb8-lzw-strips-ii.tif
+convert "$tmp/crop16.png" -depth 16 -type TrueColor -compress zip -define tiff:predictor=2 -endian MSB \
+  rgb16-deflate-predictor-mm.tif
+convert "$tmp/crop.png" -colorspace gray -type Grayscale -compress rle grey8-packbits.tif
+vips colourspace "$tmp/crop16.png" "$tmp/grey16.v" grey16
+vips tiffsave "$tmp/grey16.v" grey16-tiles-none.tif --tile --tile-width 16 --tile-height 16 \
+  --compression none
+convert "$tmp/crop-alpha.png" -define tiff:alpha=unassociated -type TrueColorAlpha -compress zip \
+  -define tiff:tile-geometry=16x16 rgba8-unassociated-tiles.tif
+# ImageMagick premultiplies once more for every plane it writes separately, so
+# the colours are premultiplied by -fx, written as unassociated (and kept
+# untouched), and the ExtraSamples tag is then set to associated alpha.
+convert "$tmp/crop16-alpha.png" -channel RGB -fx 'u*u.a' +channel -depth 16 \
+  -define tiff:alpha=unassociated -type TrueColorAlpha -interlace plane -compress lzw \
+  -endian MSB rgba16-associated-planes-mm.tif
+cp rgba16-associated-planes-mm.tif "$tmp/rgba16-as-stored.tif"
+tiffset -s 338 1 1 rgba16-associated-planes-mm.tif
+# Two extra samples: the alpha and one more that is not read.
+vips bandjoin_const "$tmp/crop-alpha.png" "$tmp/five.v" 200
+vips tiffsave "$tmp/five.v" rgba8-extra-sample-vips.tif --compression lzw
+convert "$tmp/crop16.png" -depth 16 -interlace plane -type TrueColor -compress none \
+  -define tiff:tile-geometry=16x16 rgb16-planes-tiles.tif
+/usr/bin/python3 -c 'from PIL import Image
+Image.open("'"$tmp"'/crop-alpha.png").convert("LA").save("grey8-alpha-pillow.tif", compression="tiff_adobe_deflate")'
+vips tiffsave "$tmp/crop.png" rgb8-jpeg-tiles-vips.tif --tile --tile-width 16 --tile-height 16 \
+  --compression jpeg --Q 90
+# JPEG as YCbCr with chroma at half resolution both ways, as tiffcp writes it by default
+tiffcp -c jpeg:90 -r 16 rgb8-lzw-strips-ii.tif rgb8-jpeg-ycbcr-tiffcp.tif
+convert "$tmp/crop.png" -colorspace gray -type Grayscale -compress jpeg -quality 90 grey8-jpeg.tif
+convert "$tmp/crop.png" -profile "$tmp/srgb.icc" -density 300 -units PixelsPerInch \
+  -type TrueColor -compress lzw metadata.tif
+tiffset -s 274 6 metadata.tif
+convert "$tmp/crop.png" \( $src -crop 9x4+0+0 +repage \) -type TrueColor -compress lzw two-pages.tif
+
+# Refused
+convert "$tmp/crop.png" -depth 32 -define quantum:format=floating-point -type TrueColor -compress zip float32.tif
+convert "$tmp/crop.png" -depth 32 -type TrueColor -compress none uint32.tif
+convert "$tmp/crop.png" -colorspace cmyk -compress lzw cmyk.tif
+convert "$tmp/crop.png" -colorspace Lab -compress lzw lab.tif
+convert "$tmp/crop.png" -monochrome -compress group4 bilevel.tif
+convert "$tmp/crop.png" -colors 16 -type palette -compress lzw palette.tif
+vips colourspace "$tmp/crop.png" "$tmp/grey.v" b-w
+vips tiffsave "$tmp/grey.v" min-is-white.tif --miniswhite --compression lzw
+
+# Reference pixels, decoded by ImageMagick: PAM files, top row first, at the
+# file's depth. The associated alpha file is decoded as it was before its tag
+# was changed, since ImageMagick divides associated colours by their alpha.
+ref() { convert "$1[0]" -depth "$2" "pam:$3"; }
+for f in chelsea-7x5 rgb8-lzw-strips-ii grey8-packbits rgba8-unassociated-tiles grey8-alpha-pillow \
+  rgb8-jpeg-tiles-vips rgb8-jpeg-ycbcr-tiffcp grey8-jpeg metadata two-pages rgba8-extra-sample-vips; do
+  ref $f.tif 8 $f.pam
+done
+for f in rgb16-deflate-predictor-mm grey16-tiles-none rgb16-planes-tiles; do
+  ref $f.tif 16 $f.pam
+done
+ref "$tmp/rgba16-as-stored.tif" 16 rgba16-associated-planes-mm.pam

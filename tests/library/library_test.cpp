@@ -1,0 +1,390 @@
+// The library against the command line: for the same picture, sprays and
+// seed, every result must be the bytes the command line writes.
+#include <kaven/kaven.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/bitmap_bytes.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kaven::Error;
+using kaven::Image;
+using kaven::ImageView;
+
+// A picture with texture in every channel and a black corner.
+std::string testBitmap(int width, int height) {
+  return kaven::test::bitmapBytes(width, height, [](int x, int y) {
+    if (x < 2 && y < 2) {
+      return kaven::test::Rgb{0, 0, 0};
+    }
+    return kaven::test::Rgb{static_cast<std::uint8_t>((37 * x + 11 * y) % 256),
+                            static_cast<std::uint8_t>((5 * x * y + 29) % 256),
+                            static_cast<std::uint8_t>((13 * x + 3 * y * y) % 256)};
+  });
+}
+
+// 9 sprays of 30 points, many of them reaching outside the picture.
+std::string testSprays() {
+  std::string text = "9 30\n";
+  std::uint32_t state = 7;
+  for (int i = 0; i < 9 * 30 * 2; ++i) {
+    state = state * 1103515245u + 12345u;
+    text += std::to_string(static_cast<double>((state >> 8) % 16001) / 10000.0 - 0.8) + " ";
+  }
+  return text;
+}
+
+bool sameBytes(const Image& a, const Image& b) {
+  return a.width() == b.width() && a.height() == b.height() && a.channels() == b.channels() &&
+         a.bitsPerSample() == b.bitsPerSample() && a.bytes().size() == b.bytes().size() &&
+         std::memcmp(a.bytes().data(), b.bytes().data(), a.bytes().size()) == 0;
+}
+
+class LibraryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    kaven::test::writeFile(dir_ / "in.bmp", testBitmap(23, 17));
+    kaven::test::writeFile(dir_ / "s.txt", testSprays());
+  }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+
+  kaven::test::TempDir dir_;
+};
+
+TEST_F(LibraryTest, ResultsAreTheCommandLinesBytes) {
+  const kaven::Sprays sprays = kaven::Sprays::load(path("s.txt"));
+  const kaven::PictureFile input = kaven::readPicture(path("in.bmp"));
+  ASSERT_EQ(input.image().channels(), 3u);
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    kaven::Options options;
+  } cases[] = {
+      {"defaults", {}, {}},
+      {"no regulator, linearised",
+       {"-noRegulator", "-linearize"},
+       {.regulator = false, .linearize = true}},
+      {"extended, slope 10", {"-extend", "-s", "10"}, {.slope = 10, .extend = true}},
+      {"spp 3, pps 7, 2 threads",
+       {"-spp", "3", "-pps", "7", "-threads", "2"},
+       {.spp = 3, .pps = 7, .threads = 2}},
+      {"counts above the file's, capped", {"-spp", "50", "-pps", "500"}, {.spp = 50, .pps = 500}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    kaven::test::TempDir out;
+    std::vector<std::string> args = {
+        "-if", path("in.bmp"), "-sf", path("s.txt"), "-seed", "5", "-outdir", out.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = kaven::test::runProcess(KAVEN_BINARY, args, out.path());
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<std::string> files = out.list();
+    ASSERT_EQ(files.size(), 3u);  // sorted: ACE, KAVEN, RSR
+
+    kaven::Options options = c.options;
+    options.seed = 5;
+    const kaven::Corrected results = kaven::correct(input.image().view(), sprays, options);
+    EXPECT_TRUE(sameBytes(results.ace, kaven::readPicture(out.file(files[0])).image()));
+    EXPECT_TRUE(sameBytes(results.kaven, kaven::readPicture(out.file(files[1])).image()));
+    EXPECT_TRUE(sameBytes(results.rsr, kaven::readPicture(out.file(files[2])).image()));
+  }
+}
+
+// The doubles are what the integer results are quantised from.
+TEST_F(LibraryTest, DoublesAreTheValuesTheBytesAreQuantisedFrom) {
+  const kaven::Sprays sprays = kaven::Sprays::load(path("s.txt"));
+  const kaven::PictureFile input = kaven::readPicture(path("in.bmp"));
+  for (const bool linearize : {false, true}) {
+    SCOPED_TRACE(linearize);
+    const kaven::Options bytes{.linearize = linearize, .seed = 3};
+    kaven::Options doubles = bytes;
+    doubles.doubles = true;
+    const kaven::Corrected b = kaven::correct(input.image().view(), sprays, bytes);
+    const kaven::Corrected d = kaven::correct(input.image().view(), sprays, doubles);
+    ASSERT_EQ(d.kaven.bitsPerSample(), 64u);
+    for (const auto& [quantised, values] :
+         {std::pair{&b.kaven, &d.kaven}, std::pair{&b.ace, &d.ace}, std::pair{&b.rsr, &d.rsr}}) {
+      const auto* v = reinterpret_cast<const double*>(values->bytes().data());
+      const auto* q = reinterpret_cast<const std::uint8_t*>(quantised->bytes().data());
+      for (std::size_t i = 0; i < quantised->bytes().size(); ++i) {
+        const double scaled = std::isnan(v[i]) ? 0.0 : std::floor(v[i] * 255.0);
+        EXPECT_EQ(q[i], static_cast<std::uint8_t>(std::clamp(scaled, 0.0, 255.0))) << i;
+      }
+    }
+  }
+}
+
+// The same picture in other memory layouts gives the same results: rows
+// bottom-up, rows with padding, grey as one channel, alpha carried.
+TEST_F(LibraryTest, LayoutsOfThePixelsDoNotChangeTheResults) {
+  const kaven::Sprays sprays = kaven::Sprays::generate(12, 40, 0.5, 9);
+  constexpr std::uint32_t w = 9;
+  constexpr std::uint32_t h = 6;
+  std::vector<std::uint8_t> rgb(w * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    rgb[i] = static_cast<std::uint8_t>((i * 37 + i / 7) % 256);
+  }
+  const kaven::Options options{.seed = 11};
+  const kaven::Corrected plain =
+      kaven::correct(ImageView{w, h, 3, 8, 3 * w, rgb.data(), true}, sprays, options);
+
+  std::vector<std::uint8_t> bottomUp(rgb.size());
+  std::vector<std::uint8_t> padded(h * (3 * w + 5), 0xEE);
+  std::vector<std::uint8_t> rgba(w * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::memcpy(&bottomUp[(h - 1 - y) * 3 * w], &rgb[y * 3 * w], 3 * w);
+    std::memcpy(&padded[y * (3 * w + 5)], &rgb[y * 3 * w], 3 * w);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::memcpy(&rgba[(y * w + x) * 4], &rgb[(y * w + x) * 3], 3);
+      rgba[(y * w + x) * 4 + 3] = static_cast<std::uint8_t>(x * 20 + y);
+    }
+  }
+  const kaven::Corrected fromBottomUp =
+      kaven::correct(ImageView{w, h, 3, 8, 3 * w, bottomUp.data(), false}, sprays, options);
+  const kaven::Corrected fromPadded =
+      kaven::correct(ImageView{w, h, 3, 8, 3 * w + 5, padded.data(), true}, sprays, options);
+  EXPECT_TRUE(sameBytes(fromBottomUp.kaven, plain.kaven));
+  EXPECT_TRUE(sameBytes(fromPadded.ace, plain.ace));
+  EXPECT_TRUE(sameBytes(fromPadded.rsr, plain.rsr));
+
+  const kaven::Corrected withAlpha =
+      kaven::correct(ImageView{w, h, 4, 8, 4 * w, rgba.data(), true}, sprays, options);
+  ASSERT_EQ(withAlpha.kaven.channels(), 4u);
+  const auto* a = reinterpret_cast<const std::uint8_t*>(withAlpha.kaven.bytes().data());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(plain.kaven.bytes().data());
+  for (std::size_t i = 0; i < w * h; ++i) {
+    EXPECT_EQ(std::memcmp(a + 4 * i, p + 3 * i, 3), 0) << i;
+    EXPECT_EQ(a[4 * i + 3], rgba[4 * i + 3]) << i;
+  }
+
+  // Grey: one channel in, one out, the same as three equal channels.
+  std::vector<std::uint8_t> grey(w * h);
+  std::vector<std::uint8_t> greyRgb(w * h * 3);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    grey[i] = rgb[3 * i + 1];
+    std::memset(&greyRgb[3 * i], grey[i], 3);
+  }
+  const kaven::Corrected g =
+      kaven::correct(ImageView{w, h, 1, 8, w, grey.data(), true}, sprays, options);
+  const kaven::Corrected g3 =
+      kaven::correct(ImageView{w, h, 3, 8, 3 * w, greyRgb.data(), true}, sprays, options);
+  ASSERT_EQ(g.ace.channels(), 1u);
+  const auto* one = reinterpret_cast<const std::uint8_t*>(g.ace.bytes().data());
+  const auto* three = reinterpret_cast<const std::uint8_t*>(g3.ace.bytes().data());
+  for (std::size_t i = 0; i < w * h; ++i) {
+    EXPECT_EQ(one[i], three[3 * i]) << i;
+    EXPECT_EQ(three[3 * i], three[3 * i + 2]) << i;
+  }
+}
+
+// kaven-sprays' file and Sprays::generate are the same offsets, bit for bit.
+TEST_F(LibraryTest, GeneratedSpraysAreTheSpraysFilesOffsets) {
+  for (const bool uniform : {false, true}) {
+    SCOPED_TRACE(uniform);
+    std::vector<std::string> args = {"-n",  "7",     "-pps", "33", "-r",
+                                     "0.4", "-seed", "99",   "-o", path("g.txt")};
+    if (uniform) {
+      args.push_back("-uniform");
+    }
+    ASSERT_EQ(kaven::test::runProcess(KAVEN_SPRAYS_BINARY, args, dir_.path()).exitStatus, 0);
+    const kaven::Sprays fromFile = kaven::Sprays::load(path("g.txt"));
+    const kaven::Sprays generated = kaven::Sprays::generate(7, 33, 0.4, 99, uniform);
+    ASSERT_EQ(generated.count(), 7);
+    ASSERT_EQ(generated.pointsPerSpray(), 33);
+    ASSERT_EQ(generated.offsets().size(), fromFile.offsets().size());
+    EXPECT_EQ(std::memcmp(generated.offsets().data(), fromFile.offsets().data(),
+                          generated.offsets().size() * sizeof(double)),
+              0);
+  }
+  const std::vector<double> xy = {0.1, -0.2, 0.3, 0.0};
+  const kaven::Sprays two = kaven::Sprays::fromOffsets(xy, 2, 1);
+  EXPECT_EQ(std::vector<double>(two.offsets().begin(), two.offsets().end()), xy);
+}
+
+// What the command line writes, under its names, without a word printed.
+TEST_F(LibraryTest, CorrectFileIsTheCommandLineRun) {
+  kaven::test::TempDir cli;
+  kaven::test::TempDir library;
+  const auto r = kaven::test::runProcess(KAVEN_BINARY,
+                                         {"-if", path("in.bmp"), "-sf", path("s.txt"), "-seed", "2",
+                                          "-spp", "4", "-outdir", cli.path().string()},
+                                         dir_.path());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  kaven::FileOptions options;
+  options.options.seed = 2;
+  options.options.spp = 4;
+  options.outputDirectory = library.path().string();
+  const std::array<std::string, 3> written =
+      kaven::correctFile(path("in.bmp"), path("s.txt"), options);
+  EXPECT_EQ(written[0], library.file("in.bmp_s.txt_KAVEN__s_64_spp_4_pps_30_reg_ON.bmp"));
+  EXPECT_EQ(written[1], library.file("in.bmp_s.txt_ACE__s_64_spp_4_pps_30.bmp"));
+  EXPECT_EQ(written[2], library.file("in.bmp_s.txt_RSR__spp_4_pps_30.bmp"));
+  ASSERT_EQ(library.list(), cli.list());
+  for (const std::string& name : cli.list()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(kaven::test::readFile(cli / name) == kaven::test::readFile(library / name));
+  }
+}
+
+// Every error is an Error with its code; files are named.
+TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
+  const kaven::Sprays sprays = kaven::Sprays::generate(3, 5);
+  const std::uint8_t pixel[4] = {1, 2, 3, 4};
+  const auto codeOf = [](const auto& call) -> std::optional<Error> {
+    try {
+      call();
+    } catch (const Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  const struct {
+    const char* why;
+    std::function<void()> call;
+    Error::Code code;
+    std::string message;  // a part of the message
+  } cases[] = {
+      {"two channels",
+       [&] {
+         kaven::correct(ImageView{1, 1, 2, 8, 2, pixel}, sprays);
+       },
+       Error::Code::invalidArgument, "1, 3 or 4 channels"},
+      {"12 bits",
+       [&] {
+         kaven::correct(ImageView{1, 1, 3, 12, 6, pixel}, sprays);
+       },
+       Error::Code::invalidArgument, "8 or 16 bits"},
+      {"no pixels",
+       [&] {
+         kaven::correct(ImageView{0, 1, 3, 8, 0, pixel}, sprays);
+       },
+       Error::Code::invalidArgument, "no pixels"},
+      {"short rows",
+       [&] {
+         kaven::correct(ImageView{2, 1, 3, 8, 5, pixel}, sprays);
+       },
+       Error::Code::invalidArgument, "row stride"},
+      {"null pixels",
+       [&] {
+         kaven::correct(ImageView{1, 1, 3, 8, 3, nullptr}, sprays);
+       },
+       Error::Code::invalidArgument, "no pixel data"},
+      {"slope 0",
+       [&] {
+         kaven::correct(ImageView{1, 1, 3, 8, 3, pixel}, sprays, {.slope = 0});
+       },
+       Error::Code::invalidArgument, "slope"},
+      {"no spray points", [&] { kaven::Sprays::generate(0); }, Error::Code::invalidArgument,
+       "spray count"},
+      {"infinite radius",
+       [&] { kaven::Sprays::generate(1, 1, std::numeric_limits<double>::infinity()); },
+       Error::Code::invalidArgument, "radius"},
+      {"offsets of the wrong length",
+       [&] { kaven::Sprays::fromOffsets(std::vector<double>{1.0}, 1, 1); },
+       Error::Code::invalidArgument, "need 2 offsets"},
+      {"offset NaN",
+       [&] {
+         kaven::Sprays::fromOffsets(std::vector<double>{0.0, NAN}, 1, 1);
+       },
+       Error::Code::invalidArgument, "finite"},
+      {"missing spray file", [&] { kaven::Sprays::load(path("none.txt")); }, Error::Code::file,
+       "Error in opening the Spray File!"},
+      {"missing picture", [&] { kaven::readPicture(path("none.bmp")); }, Error::Code::file,
+       "No such file or directory"},
+      {"unknown extension",
+       [&] {
+         kaven::writePicture(path("out.gif"), ImageView{1, 1, 3, 8, 3, pixel});
+       },
+       Error::Code::invalidArgument, ".gif"},
+      {"output folder missing",
+       [&] {
+         kaven::writePicture(path("no/out.bmp"), ImageView{1, 1, 3, 8, 3, pixel});
+       },
+       Error::Code::file, "No such file or directory"},
+      {"correctFile, missing picture", [&] { kaven::correctFile(path("none.bmp"), path("s.txt")); },
+       Error::Code::file, "could not load the image file"},
+      {"correctFile, bad spray file", [&] { kaven::correctFile(path("in.bmp"), path("in.bmp")); },
+       Error::Code::file, "could not load the spray file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::optional<Error> error = codeOf(c.call);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_NE(std::string(error->what()).find(c.message), std::string::npos) << error->what();
+  }
+  const std::optional<Error> missing = codeOf([&] { kaven::readPicture(path("none.bmp")); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->path(), path("none.bmp"));
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+}
+
+// A progress callback sees every row in order and may stop the correction;
+// what it throws reaches the caller.
+TEST_F(LibraryTest, ProgressFollowsTheRowsAndMayCancel) {
+  const kaven::Sprays sprays = kaven::Sprays::generate(5, 20);
+  std::vector<std::uint8_t> rgb(8 * 30 * 3, 100);
+  const ImageView view{8, 30, 3, 8, 24, rgb.data()};
+  std::vector<std::uint32_t> seen;
+  kaven::correct(view, sprays, {.seed = 1}, [&](std::uint32_t done, std::uint32_t rows) {
+    EXPECT_EQ(rows, 30u);
+    seen.push_back(done);
+    return true;
+  });
+  std::vector<std::uint32_t> all(30);
+  std::iota(all.begin(), all.end(), 1u);
+  EXPECT_EQ(seen, all);
+
+  seen.clear();
+  try {
+    kaven::correct(view, sprays, {.seed = 1, .threads = 1}, [&](std::uint32_t done, std::uint32_t) {
+      seen.push_back(done);
+      return done < 4;
+    });
+    ADD_FAILURE() << "not cancelled";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::Code::cancelled);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_THROW(kaven::correct(view, sprays, {.seed = 1},
+                              [](std::uint32_t, std::uint32_t) -> bool {
+                                throw std::runtime_error("from the callback");
+                              }),
+               std::runtime_error);
+  EXPECT_THROW(kaven::correctFile(path("in.bmp"), path("s.txt"), {},
+                                  [](std::uint32_t, std::uint32_t) { return false; }),
+               Error);
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+}
+
+// A bitmap written like the bitmap it came from keeps its records.
+TEST_F(LibraryTest, PicturesWrittenLikeTheirSourceKeepItsRecords) {
+  const kaven::PictureFile v5 =
+      kaven::readPicture(kaven::test::dataPath("image/chelsea-7x5-v5.bmp"));
+  EXPECT_EQ(v5.format(), "bmp");
+  kaven::writePicture(path("copy.bmp"), v5.image().view(), &v5);
+  kaven::writePicture(path("fresh.bmp"), v5.image().view());
+  const auto copy = kaven::test::readBytes(path("copy.bmp"));
+  const auto fresh = kaven::test::readBytes(path("fresh.bmp"));
+  ASSERT_EQ(copy.size(), fresh.size());
+  EXPECT_EQ(std::memcmp(copy.data() + 38, "\x13\x0b\x00\x00", 4), 0);  // 2835 pixels per metre
+  EXPECT_EQ(std::memcmp(fresh.data() + 38, "\x00\x00\x00\x00", 4), 0);
+  EXPECT_TRUE(sameBytes(kaven::readPicture(path("copy.bmp")).image(), v5.image()));
+  EXPECT_STREQ(kaven::version(), KAVEN_VERSION);
+}
+
+}  // namespace
