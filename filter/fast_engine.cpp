@@ -12,6 +12,10 @@
 #include <ostream>
 #include <system_error>
 #include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 #include <type_traits>
 #include <vector>
 
@@ -50,6 +54,14 @@ class Buffer {
 };
 
 constexpr std::uint32_t maxThreads = 256;
+
+// The filter's helper threads carry a name of their own, so that a process
+// listing (top -H, ps -L) tells them apart from the caller's threads.
+void nameThisThread() {
+#if defined(__linux__)
+  ::pthread_setname_np(::pthread_self(), "kaven-filter");
+#endif
+}
 
 // Offsets that cannot land in an image of this size are never hits, whatever
 // the pixel; so are those that are not finite or do not fit 32 bits.
@@ -533,7 +545,10 @@ std::optional<GlobalStatistics> filterSamples(
   helpers.reserve(workers - 1);
   for (std::uint32_t t = 1; t < workers; ++t) {
     try {
-      helpers.emplace_back(work, std::ref(pool[t]));
+      helpers.emplace_back([&work, &worker = pool[t]] {
+        nameThisThread();
+        work(worker);
+      });
     } catch (const std::system_error&) {
       break;  // fewer threads give the same results
     }

@@ -1,11 +1,12 @@
-// "-threads N" reaches the engine: while the run filters, the process runs
-// as many threads as were asked for, and never more.
+// "-threads N" reaches the engine: while the run filters, it runs as many
+// threads as were asked for, and never more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,29 +19,34 @@
 namespace kaven {
 namespace {
 
-std::size_t threadsOfThisProcess() {
+// The filter's helper threads alive now: the run's own thread filters too,
+// so a run on N threads has N - 1 of them.
+std::size_t filterHelpers() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "kaven-filter";
   }
   return count;
 }
 
-// Notes the most threads the process runs while it lives, looking every
-// few tens of microseconds from a thread of its own.
-class ThreadSampler {
+// Notes the most filter helpers alive while it lives, looking every few tens
+// of microseconds from a thread of its own.
+class HelperSampler {
  public:
-  ThreadSampler()
+  HelperSampler()
       : sampler_([this] {
           while (!done_.load()) {
-            most_.store(std::max(most_.load(), threadsOfThisProcess()));
+            most_.store(std::max(most_.load(), filterHelpers()));
             std::this_thread::sleep_for(std::chrono::microseconds(50));
           }
         }) {}
-  ~ThreadSampler() { stop(); }
-  ThreadSampler(const ThreadSampler&) = delete;
-  ThreadSampler& operator=(const ThreadSampler&) = delete;
-  // The most threads seen, this sampler's own included.
+  ~HelperSampler() { stop(); }
+  HelperSampler(const HelperSampler&) = delete;
+  HelperSampler& operator=(const HelperSampler&) = delete;
   std::size_t stop() {
     done_.store(true);
     if (sampler_.joinable()) {
@@ -73,11 +79,10 @@ TEST(ThreadsOptionTest, TheRunUsesTheThreadsAskedFor) {
   test::writeFile(dir / "s.txt", sprays);
   const std::string in = (dir / "in.bmp").string();
   const std::string s = (dir / "s.txt").string();
-  const std::size_t before = threadsOfThisProcess();
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(threads);
     // A thread that has been joined can stay listed a moment longer.
-    for (int wait = 0; wait < 1000 && threadsOfThisProcess() != before; ++wait) {
+    for (int wait = 0; wait < 1000 && filterHelpers() != 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::string count = std::to_string(threads);
@@ -86,10 +91,9 @@ TEST(ThreadsOptionTest, TheRunUsesTheThreadsAskedFor) {
                                            "1",       "-threads", count.c_str()};
     std::ostringstream out;
     std::ostringstream err;
-    ThreadSampler sampler;
+    HelperSampler sampler;
     ASSERT_EQ(runKaven(static_cast<int>(argv.size()), argv.data(), out, err), 0) << err.str();
-    // The sampler is one thread more than the run's own.
-    EXPECT_EQ(sampler.stop(), before + 1 + static_cast<std::size_t>(threads) - 1);
+    EXPECT_EQ(sampler.stop(), static_cast<std::size_t>(threads) - 1);
   }
 }
 
