@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "image/picture.h"
 #include "image_test_support.h"
 #include "support/process.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -758,19 +758,6 @@ TEST(JpegTest, ThreadsDecodeAndEncodeAtOnce) {
     thread.join();
   }
   EXPECT_EQ(failures, std::vector<int>(4, 0));
-}
-
-std::optional<std::string> onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return std::nullopt;
 }
 
 // Written through savePicture, outputs open in ImageMagick, which reads the

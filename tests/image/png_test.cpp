@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +18,7 @@
 #include "image/picture.h"
 #include "image_test_support.h"
 #include "support/process.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -966,18 +964,6 @@ TEST(PngRoundTripTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {
 }
 
 // ------------------------------------------------------ independent reader
-
-std::optional<std::string> onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return std::nullopt;
-}
 
 // What the encoder writes, as ImageMagick reads it: the pixels, top row
 // first, at their depth, with their alpha; the profile byte for byte.

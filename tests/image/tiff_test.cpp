@@ -20,6 +20,7 @@
 #include "image/picture.h"
 #include "image_test_support.h"
 #include "support/process.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -819,17 +820,11 @@ TEST(TiffTest, ThreadsDecodeAndEncodeAtOnce) {
 
 // ImageMagick's convert, when it is on the PATH.
 std::optional<std::string> imageMagick() {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / "convert";
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      TempDir dir;
-      const ProcessResult version = runProcess(candidate.string(), {"-version"}, dir.path());
-      if (version.exitStatus == 0 && version.out.find("ImageMagick") != std::string::npos) {
-        return candidate.string();
-      }
+  for (const std::string& candidate : programsOnPath("convert")) {
+    TempDir dir;
+    const ProcessResult version = runProcess(candidate, {"-version"}, dir.path());
+    if (version.exitStatus == 0 && version.out.find("ImageMagick") != std::string::npos) {
+      return candidate;
     }
   }
   return std::nullopt;
