@@ -1,11 +1,7 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -18,6 +14,7 @@
 #include "image/detail/jpeg.h"
 #include "image/picture.h"
 #include "image_test_support.h"
+#include "support/console.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -184,47 +181,6 @@ int largestDifference(const BytePlane& a, const BytePlane& b) {
   }
   return largest;
 }
-
-// Everything written to the standard output and error while it lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    savedOut_ = ::dup(1);
-    savedErr_ = ::dup(2);
-    const int fd = ::open(dir_.file("console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~ConsoleCapture() { restore(); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-  std::string finish() {
-    restore();
-    return readFile(dir_.file("console"));
-  }
-
- private:
-  void restore() {
-    if (savedOut_ < 0) {
-      return;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(savedOut_, 1);
-    ::dup2(savedErr_, 2);
-    ::close(savedOut_);
-    ::close(savedErr_);
-    savedOut_ = savedErr_ = -1;
-  }
-
-  TempDir dir_;
-  int savedOut_ = -1;
-  int savedErr_ = -1;
-};
 
 // Every file of the table loads through loadPicture with the depth, colour
 // and metadata the program that wrote it gave it, and the pixels that an

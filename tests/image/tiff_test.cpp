@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "image/detail/exif.h"
 #include "image/picture.h"
 #include "image_test_support.h"
+#include "support/console.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -504,43 +503,6 @@ TEST(TiffTest, CorruptFilesAreRefusedWithTheLibrarysReason) {
   }
 }
 
-// Standard output and error sent to a file while it lives, so that what any
-// library prints there can be read back.
-class ConsoleCapture {
- public:
-  explicit ConsoleCapture(const std::string& file) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    savedOut_ = ::dup(1);
-    savedErr_ = ::dup(2);
-    ok_ = fd >= 0 && savedOut_ >= 0 && savedErr_ >= 0 && ::dup2(fd, 1) >= 0 && ::dup2(fd, 2) >= 0;
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  ~ConsoleCapture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (savedOut_ >= 0) {
-      ::dup2(savedOut_, 1);
-      ::close(savedOut_);
-    }
-    if (savedErr_ >= 0) {
-      ::dup2(savedErr_, 2);
-      ::close(savedErr_);
-    }
-  }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int savedOut_ = -1;
-  int savedErr_ = -1;
-  bool ok_ = false;
-};
-
 // libtiff prints through its global handlers unless a handle has its own:
 // every load here, good or bad, must leave them unused and print nothing.
 std::atomic<int> globalMessages{0};
@@ -575,23 +537,20 @@ TEST(TiffTest, NoMessageReachesLibtiffsGlobalHandlers) {
   files.push_back(buildTiff({.byteCount = 100}));
   std::size_t loaded = 0;
   std::size_t written = 0;
-  TempDir dir;
-  {
-    const ConsoleCapture capture(dir.file("console"));
-    ASSERT_TRUE(capture.ok());
-    for (const Bytes& file : files) {
-      Picture picture;
-      std::string reason;
-      if (decode(file, picture, reason)) {
-        ++loaded;
-        OutputPixels pixels{picture.bitsPerSample == 8 ? &picture.bytes : nullptr,
-                            picture.bitsPerSample == 16 ? &picture.words : nullptr};
-        Bytes output;
-        written += kaven::detail::encodeTiff(picture, pixels, output, reason) ? 1 : 0;
-      }
+  ConsoleCapture capture;
+  ASSERT_TRUE(capture.ok());
+  for (const Bytes& file : files) {
+    Picture picture;
+    std::string reason;
+    if (decode(file, picture, reason)) {
+      ++loaded;
+      OutputPixels pixels{picture.bitsPerSample == 8 ? &picture.bytes : nullptr,
+                          picture.bitsPerSample == 16 ? &picture.words : nullptr};
+      Bytes output;
+      written += kaven::detail::encodeTiff(picture, pixels, output, reason) ? 1 : 0;
     }
   }
-  EXPECT_EQ(readFile(dir.file("console")), "");
+  EXPECT_EQ(capture.finish(), "");
   EXPECT_EQ(written, loaded);
   TIFFSetErrorHandler(error);
   TIFFSetWarningHandler(warning);
