@@ -17,6 +17,7 @@
 #include "image/detail/png_codec.h"
 #include "image/picture.h"
 #include "image_test_support.h"
+#include "netpbm.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -142,56 +143,6 @@ Bytes rgbFile(std::uint32_t width, std::uint32_t rows, std::uint32_t claimedHeig
 
 // ------------------------------------------------------- reference pictures
 
-// A PAM file as ImageMagick writes it: one to four samples per pixel, top row
-// first, 16-bit samples big-endian.
-struct Pam {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t depth = 0;
-  std::uint32_t maxval = 0;
-  std::vector<std::uint16_t> samples;
-
-  std::uint16_t at(std::uint32_t x, std::uint32_t row, std::uint32_t c) const {
-    return samples[(std::size_t{row} * width + x) * depth + c];
-  }
-};
-
-std::optional<Pam> parsePam(const std::string& text) {
-  const std::size_t end = text.find("ENDHDR\n");
-  if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) {
-    return std::nullopt;
-  }
-  Pam pam;
-  std::istringstream header(text.substr(3, end - 3));
-  for (std::string key; header >> key;) {
-    std::string value;
-    header >> value;
-    if (key == "WIDTH") {
-      pam.width = static_cast<std::uint32_t>(std::stoul(value));
-    } else if (key == "HEIGHT") {
-      pam.height = static_cast<std::uint32_t>(std::stoul(value));
-    } else if (key == "DEPTH") {
-      pam.depth = static_cast<std::uint32_t>(std::stoul(value));
-    } else if (key == "MAXVAL") {
-      pam.maxval = static_cast<std::uint32_t>(std::stoul(value));
-    }
-  }
-  const std::size_t bytesPerSample = pam.maxval > 255 ? 2 : 1;
-  const std::size_t count = std::size_t{pam.width} * pam.height * pam.depth;
-  const std::size_t body = end + 7;
-  if (text.size() != body + count * bytesPerSample) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto byte = [&](std::size_t k) {
-      return static_cast<std::uint8_t>(text[body + i * bytesPerSample + k]);
-    };
-    pam.samples.push_back(bytesPerSample == 2 ? static_cast<std::uint16_t>(byte(0) << 8 | byte(1))
-                                              : byte(0));
-  }
-  return pam;
-}
-
 std::uint16_t colour(const Picture& picture, std::uint32_t x, std::uint32_t y, std::size_t c) {
   return picture.bitsPerSample == 16 ? picture.words(x, y, c) : picture.bytes(x, y, c);
 }
@@ -201,7 +152,7 @@ std::uint16_t colour(const Picture& picture, std::uint32_t x, std::uint32_t y, s
 void expectSamePixels(const Picture& picture, const Pam& pam, bool withAlpha) {
   ASSERT_EQ(picture.width(), pam.width);
   ASSERT_EQ(picture.height(), pam.height);
-  ASSERT_EQ(pam.maxval, picture.bitsPerSample == 16 ? 65535u : 255u);
+  ASSERT_EQ(pam.maxValue, picture.bitsPerSample == 16 ? 65535u : 255u);
   const bool greyPam = pam.depth <= 2;
   ASSERT_EQ(pam.depth == 2 || pam.depth == 4, withAlpha);
   ASSERT_EQ(picture.alpha.empty(), !withAlpha);
@@ -273,7 +224,7 @@ TEST(PngFixtureTest, EveryReadableFixtureLoadsAsAnIndependentDecoderReadsIt) {
     // The plane of the other depth stays empty.
     EXPECT_TRUE(c.bits == 16 ? picture.bytes.empty() : picture.words.empty());
     const std::optional<Pam> pam =
-        parsePam(readFile(dataPath("image/png/" + std::string(c.file) + ".pam")));
+        readPam(readBytes(dataPath("image/png/" + std::string(c.file) + ".pam")));
     ASSERT_TRUE(pam);
     expectSamePixels(picture, *pam, c.alpha);
   }
@@ -986,7 +937,7 @@ TEST(PngIndependentReaderTest, ImageMagickReadsWhatWasWritten) {
             *convert, {name + ".png", "-depth", std::to_string(bits), "pam:" + name + ".pam"},
             dir.path());
         ASSERT_EQ(result.exitStatus, 0) << result.err;
-        const std::optional<Pam> pam = parsePam(readFile(dir / (name + ".pam")));
+        const std::optional<Pam> pam = readPam(readBytes(dir / (name + ".pam")));
         ASSERT_TRUE(pam);
         expectSamePixels(picture, *pam, alpha);
       }

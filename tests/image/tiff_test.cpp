@@ -17,6 +17,7 @@
 #include "image/detail/exif.h"
 #include "image/picture.h"
 #include "image_test_support.h"
+#include "netpbm.h"
 #include "support/console.h"
 #include "support/process.h"
 #include "support/programs.h"
@@ -31,60 +32,6 @@ using namespace kaven::test;
 
 std::string fixture(const std::string& name) {
   return dataPath("image/tiff/" + name);
-}
-
-// A PAM file as ImageMagick writes it: samples top row first, big-endian
-// when the maximum is above 255.
-struct Pam {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t depth = 0;  // samples per pixel
-  std::uint32_t maxValue = 0;
-  std::vector<std::uint16_t> samples;
-
-  std::uint16_t at(std::uint32_t x, std::uint32_t rowFromTop, std::uint32_t s) const {
-    return samples[(std::size_t{rowFromTop} * width + x) * depth + s];
-  }
-};
-
-std::optional<Pam> readPam(const Bytes& bytes) {
-  std::string header;
-  std::size_t at = 0;
-  const std::string end = "ENDHDR\n";
-  while (at < bytes.size() && header.find(end) == std::string::npos) {
-    header += static_cast<char>(bytes[at++]);
-  }
-  std::istringstream fields(header);
-  std::string word;
-  Pam pam;
-  fields >> word;
-  if (word != "P7") {
-    return std::nullopt;
-  }
-  while (fields >> word && word != "ENDHDR") {
-    if (word == "WIDTH") {
-      fields >> pam.width;
-    } else if (word == "HEIGHT") {
-      fields >> pam.height;
-    } else if (word == "DEPTH") {
-      fields >> pam.depth;
-    } else if (word == "MAXVAL") {
-      fields >> pam.maxValue;
-    } else {
-      fields >> word;  // TUPLTYPE's value
-    }
-  }
-  const std::size_t count = std::size_t{pam.width} * pam.height * pam.depth;
-  const std::size_t width = pam.maxValue > 255 ? 2 : 1;
-  if (bytes.size() - at != count * width) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    pam.samples.push_back(
-        width == 2 ? static_cast<std::uint16_t>(bytes[at + 2 * i] << 8 | bytes[at + 2 * i + 1])
-                   : bytes[at + i]);
-  }
-  return pam;
 }
 
 std::uint16_t sample(const Picture& p, std::uint32_t x, std::uint32_t y, std::size_t c) {
