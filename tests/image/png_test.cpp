@@ -143,10 +143,6 @@ Bytes rgbFile(std::uint32_t width, std::uint32_t rows, std::uint32_t claimedHeig
 
 // ------------------------------------------------------- reference pictures
 
-std::uint16_t colour(const Picture& picture, std::uint32_t x, std::uint32_t y, std::size_t c) {
-  return picture.bitsPerSample == 16 ? picture.words(x, y, c) : picture.bytes(x, y, c);
-}
-
 // The picture's pixels against a reference: its row `row` is plane row
 // height - 1 - row; a one- or two-sample reference gives all three colours.
 void expectSamePixels(const Picture& picture, const Pam& pam, bool withAlpha) {
@@ -161,9 +157,9 @@ void expectSamePixels(const Picture& picture, const Pam& pam, bool withAlpha) {
     const std::uint32_t y = pam.height - 1 - row;
     for (std::uint32_t x = 0; x < pam.width; ++x) {
       for (std::uint32_t c = 0; c < 3; ++c) {
-        if (colour(picture, x, y, c) != pam.at(x, row, greyPam ? 0 : c) && ++mismatches < 5) {
+        if (sampleOf(picture, x, y, c) != pam.at(x, row, greyPam ? 0 : c) && ++mismatches < 5) {
           ADD_FAILURE() << "pixel " << x << ", row " << row << " from the top, channel " << c
-                        << ": " << colour(picture, x, y, c) << " against "
+                        << ": " << sampleOf(picture, x, y, c) << " against "
                         << pam.at(x, row, greyPam ? 0 : c);
         }
       }
@@ -536,11 +532,6 @@ Picture makePicture(std::uint32_t width, std::uint32_t height, unsigned bits, bo
     }
   }
   return picture;
-}
-
-OutputPixels pixelsOf(const Picture& picture) {
-  return picture.bitsPerSample == 16 ? OutputPixels{.words = &picture.words}
-                                     : OutputPixels{.bytes = &picture.bytes};
 }
 
 Bytes encode(const Picture& picture) {

@@ -34,10 +34,6 @@ std::string fixture(const std::string& name) {
   return dataPath("image/tiff/" + name);
 }
 
-std::uint16_t sample(const Picture& p, std::uint32_t x, std::uint32_t y, std::size_t c) {
-  return p.bitsPerSample == 16 ? p.words(x, y, c) : p.bytes(x, y, c);
-}
-
 // Every sample of the picture against the reference, whose top row is the
 // picture's plane row height - 1; a grey reference has one colour sample.
 // JPEG data too is decoded exactly alike: ImageMagick reads it through
@@ -54,7 +50,7 @@ void expectPixels(const Picture& picture, const Pam& reference) {
     for (std::uint32_t x = 0; x < reference.width; ++x) {
       for (std::size_t c = 0; c < 3; ++c) {
         const int want = reference.at(x, row, picture.grey ? 0 : static_cast<std::uint32_t>(c));
-        differing += sample(picture, x, y, c) != want ? 1 : 0;
+        differing += sampleOf(picture, x, y, c) != want ? 1 : 0;
       }
       if (!picture.alpha.empty()) {
         ASSERT_EQ(picture.alpha(x, y, 0), reference.at(x, row, colours)) << x << ", " << row;
@@ -491,10 +487,8 @@ TEST(TiffTest, NoMessageReachesLibtiffsGlobalHandlers) {
     std::string reason;
     if (decode(file, picture, reason)) {
       ++loaded;
-      OutputPixels pixels{picture.bitsPerSample == 8 ? &picture.bytes : nullptr,
-                          picture.bitsPerSample == 16 ? &picture.words : nullptr};
       Bytes output;
-      written += kaven::detail::encodeTiff(picture, pixels, output, reason) ? 1 : 0;
+      written += kaven::detail::encodeTiff(picture, pixelsOf(picture), output, reason) ? 1 : 0;
     }
   }
   EXPECT_EQ(capture.finish(), "");
@@ -517,10 +511,7 @@ std::uint16_t patternValue(std::uint32_t x, std::uint32_t y, std::uint32_t c, un
 // written back unfiltered.
 struct Source {
   Picture like;
-  OutputPixels pixels() const {
-    return like.bitsPerSample == 16 ? OutputPixels{nullptr, &like.words}
-                                    : OutputPixels{&like.bytes, nullptr};
-  }
+  OutputPixels pixels() const { return pixelsOf(like); }
 };
 
 Source makeSource(std::uint32_t width, std::uint32_t height, unsigned bits, bool grey, bool alpha) {
