@@ -4,11 +4,8 @@
 # common. The picture itself has none; a black result pixel is either a
 # genuine value below 1/255 (ACE of a pixel darker than all it sees) or a hole.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVEN_BUILD_BENCH=ON \
-  -DKAVEN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target kaven >/dev/null
+. "$(dirname "$0")/build_tree.sh"
+build_bench kaven
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$root/samples/chelsea.bmp" "$root/samples/sprays.txt" "$work"

@@ -4,11 +4,8 @@
 # (the file's points, spp x pps per pixel), so each should take a few
 # milliseconds, not time that grows with the count.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVEN_BUILD_BENCH=ON \
-  -DKAVEN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target kaven >/dev/null
+. "$(dirname "$0")/build_tree.sh"
+build_bench kaven
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$root/samples/rocket.bmp" "$work"

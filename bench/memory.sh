@@ -5,11 +5,8 @@
 # Then the filter's part of 16-bit runs of the same size, measured in the benchmark
 # program: the 16-bit input, what the engine allocates and the three 16-bit results.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVEN_BUILD_BENCH=ON \
-  -DKAVEN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target kaven_bench kaven kaven-sprays >/dev/null
+. "$(dirname "$0")/build_tree.sh"
+build_bench kaven_bench kaven kaven-sprays
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/kaven_bench" -make-image "$root/samples/rocket.bmp" 4000 3000 "$work/big.bmp"

@@ -1,9 +1,5 @@
 #include "image/bitmap.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <array>
@@ -14,12 +10,12 @@
 #include <ostream>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "image/atomic_file.h"
 #include "image/detail/bitmap_io.h"
 #include "image/detail/checked.h"
+#include "image/detail/regular_file.h"
 
 namespace kaven {
 
@@ -28,6 +24,10 @@ namespace {
 using detail::BitmapError;
 using detail::checkedAdd;
 using detail::checkedMul;
+using detail::FileError;
+using detail::fileErrorReason;
+using detail::openRegularFile;
+using detail::RegularFile;
 
 constexpr std::uint16_t bitmapType = 0x4D42;  // "BM" read as a little-endian number
 constexpr std::size_t fileHeaderSize = 14;
@@ -86,10 +86,6 @@ struct BitmapDetails {
   BitmapInfoHeader info;
 };
 
-std::string systemMessage(int error) {
-  return std::generic_category().message(error);
-}
-
 std::string compressionName(std::uint32_t compression) {
   switch (compression) {
     case 1:
@@ -116,14 +112,11 @@ std::string explain(BitmapError error, const BitmapDetails& d) {
     case BitmapError::none:
       return "";
     case BitmapError::cannotOpen:
-      if (d.systemError == 0) {
-        return "cannot open the file: its name holds a NUL character";
-      }
-      return "cannot open the file: " + systemMessage(d.systemError);
+      return fileErrorReason(FileError::cannotOpen, d.systemError);
     case BitmapError::notRegularFile:
-      return "not a regular file";
+      return fileErrorReason(FileError::notRegularFile, d.systemError);
     case BitmapError::readFailed:
-      return d.systemError == 0 ? "read error" : "read error: " + systemMessage(d.systemError);
+      return fileErrorReason(FileError::readFailed, d.systemError);
     case BitmapError::notBitmap:
       return "not a bitmap: the file does not begin with \"BM\"";
     case BitmapError::truncatedHeaders:
@@ -302,38 +295,27 @@ namespace {
 
 BitmapError readBitmapFile(std::string_view fileName, BitmapInfoHeader& infoHeader,
                            BitmapFileHeader& fileHeader, BytePlane& plane, BitmapDetails& details) {
-  if (fileName.find('\0') != std::string_view::npos) {
-    return BitmapError::cannotOpen;
-  }
-  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
-  // come; it would be refused below anyway. A regular file ignores the flag.
-  int fd = -1;
-  do {
-    fd = ::open(std::string(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    details.systemError = errno;
-    return BitmapError::cannotOpen;
-  }
   // Only a regular file has a length to check the headers against before
   // anything is allocated for them.
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    details.systemError = errno;
-    ::close(fd);
-    return BitmapError::readFailed;
+  RegularFile opened = openRegularFile(fileName);
+  details.systemError = opened.systemError;
+  switch (opened.error) {
+    case FileError::none:
+      break;
+    case FileError::cannotOpen:
+      return BitmapError::cannotOpen;
+    case FileError::notRegularFile:
+      return BitmapError::notRegularFile;
+    case FileError::readFailed:
+      return BitmapError::readFailed;
   }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return BitmapError::notRegularFile;
-  }
-  const FileHandle file(::fdopen(fd, "rb"));
+  const FileHandle file(::fdopen(opened.fd.get(), "rb"));
   if (!file) {
     details.systemError = errno;
-    ::close(fd);
     return BitmapError::cannotOpen;
   }
-  const auto fileLength = static_cast<std::uint64_t>(status.st_size);
+  opened.fd.release();  // the stream closes it
+  const std::uint64_t fileLength = opened.length;
   details.fileLength = fileLength;
 
   std::array<std::uint8_t, headersSize> headers{};

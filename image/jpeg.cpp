@@ -42,6 +42,7 @@
 #include "image/detail/codecs.h"
 #include "image/detail/exif.h"
 #include "image/detail/jpeg.h"
+#include "image/detail/pixel_limit.h"
 
 namespace kaven::detail {
 
@@ -135,37 +136,8 @@ bool guarded(ErrorManager& errors, const Step& step) {
   return true;
 }
 
-std::string grouped(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) {
-      out += ',';
-    }
-    out += digits[i];
-  }
-  return out;
-}
-
 std::string pixelCount(std::uint64_t width, std::uint64_t height) {
   return std::to_string(width) + " x " + std::to_string(height) + " pixels";
-}
-
-std::string tooManyPixels(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels) {
-  std::string limit = "at most " + grouped(maxPixels) + " pixels";
-  // A square limit is named by its side too; squares of 32-bit sides cannot wrap.
-  auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(maxPixels)));
-  side = std::min<std::uint64_t>(side, std::numeric_limits<std::uint32_t>::max() - 1);
-  while (side * side > maxPixels) {
-    --side;
-  }
-  while ((side + 1) * (side + 1) <= maxPixels) {
-    ++side;
-  }
-  if (side * side == maxPixels) {
-    limit += " (" + grouped(side) + " x " + grouped(side) + ")";
-  }
-  return pixelCount(width, height) + "; " + limit + " are read";
 }
 
 // One line for the user on why the decoder stopped.
@@ -186,7 +158,7 @@ std::string refusal(const ErrorManager& errors, const jpeg_decompress_struct& ci
              "; only baseline and progressive JPEGs are read";
     case JERR_IMAGE_TOO_BIG:
       return pixelCount(cinfo.image_width, cinfo.image_height) + "; a JPEG has at most " +
-             grouped(JPEG_MAX_DIMENSION) + " pixels each way";
+             withThousands(JPEG_MAX_DIMENSION) + " pixels each way";
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE:
       return "not enough memory for " + pixelCount(cinfo.image_width, cinfo.image_height);
@@ -536,8 +508,8 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
     return false;
   }
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
-    reason = pixelCount(width, height) + "; a JPEG has at most " + grouped(JPEG_MAX_DIMENSION) +
-             " pixels each way";
+    reason = pixelCount(width, height) + "; a JPEG has at most " +
+             withThousands(JPEG_MAX_DIMENSION) + " pixels each way";
     return false;
   }
   if (quality < 1 || quality > 100) {
@@ -546,8 +518,8 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
   }
   const std::vector<std::uint8_t>& icc = like.metadata.iccProfile;
   if (icc.size() > maxIccProfile) {
-    reason = "an ICC profile of " + grouped(icc.size()) + " bytes; a JPEG holds at most " +
-             grouped(maxIccProfile);
+    reason = "an ICC profile of " + withThousands(icc.size()) + " bytes; a JPEG holds at most " +
+             withThousands(maxIccProfile);
     return false;
   }
   const std::vector<std::uint8_t> exif = exifSegmentFor(like.metadata);

@@ -1,7 +1,5 @@
 #include "image/picture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,37 +10,19 @@
 #include <limits>
 #include <ostream>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "image/atomic_file.h"
 #include "image/detail/bitmap_io.h"
 #include "image/detail/codecs.h"
+#include "image/detail/regular_file.h"
 
 namespace kaven {
 
 namespace {
 
-std::string systemMessage(int error) {
-  return std::generic_category().message(error);
-}
-
-// An open descriptor, closed on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using detail::FileError;
+using detail::fileErrorReason;
 
 enum class Signature { unknown, bmp, png, jpeg, tiff };
 
@@ -74,7 +54,7 @@ bool readRest(int fd, std::vector<std::uint8_t>& bytes, std::string& reason) {
       continue;
     }
     if (got < 0) {
-      reason = "read error: " + systemMessage(errno);
+      reason = fileErrorReason(FileError::readFailed, errno);
       return false;
     }
     if (got == 0) {
@@ -191,27 +171,9 @@ unsigned outputBitsPerSample(const Picture& like, PictureFormat format) {
 }
 
 bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason) {
-  if (fileName.find('\0') != std::string_view::npos) {
-    reason = "cannot open the file: its name holds a NUL character";
-    return false;
-  }
-  // Opening a FIFO without O_NONBLOCK waits for a writer that may never come.
-  int raw = -1;
-  do {
-    raw = ::open(std::string(fileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    reason = "cannot open the file: " + systemMessage(errno);
-    return false;
-  }
-  const FileDescriptor fd(raw);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    reason = "read error: " + systemMessage(errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    reason = "not a regular file";
+  const detail::RegularFile file = detail::openRegularFile(fileName);
+  if (file.error != FileError::none) {
+    reason = fileErrorReason(file.error, file.systemError);
     return false;
   }
   std::vector<std::uint8_t> bytes;
@@ -219,10 +181,10 @@ bool loadPicture(std::string_view fileName, Picture& picture, std::string& reaso
   std::array<std::uint8_t, 8> head{};
   ssize_t got = 0;
   do {
-    got = ::pread(fd.get(), head.data(), head.size(), 0);
+    got = ::pread(file.fd.get(), head.data(), head.size(), 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    reason = "read error: " + systemMessage(errno);
+    reason = fileErrorReason(FileError::readFailed, errno);
     return false;
   }
   const Signature signature = signatureOf(std::span(head).first(static_cast<std::size_t>(got)));
@@ -238,8 +200,8 @@ bool loadPicture(std::string_view fileName, Picture& picture, std::string& reaso
     case Signature::tiff:
       break;
   }
-  bytes.reserve(static_cast<std::size_t>(status.st_size));
-  if (!readRest(fd.get(), bytes, reason)) {
+  bytes.reserve(static_cast<std::size_t>(file.length));
+  if (!readRest(file.fd.get(), bytes, reason)) {
     return false;
   }
   switch (signature) {

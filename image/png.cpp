@@ -32,6 +32,7 @@
 #include "image/detail/checked.h"
 #include "image/detail/codecs.h"
 #include "image/detail/exif.h"
+#include "image/detail/pixel_limit.h"
 #include "image/detail/png_codec.h"
 
 namespace kaven::detail {
@@ -329,39 +330,6 @@ Buffer<T> allocate(std::size_t count) {
   const std::optional<std::size_t> bytes = checkedMul(count, sizeof(T));
   return Buffer<T>(bytes ? static_cast<T*>(std::malloc(std::max<std::size_t>(*bytes, 1)))
                          : nullptr);
-}
-
-std::string withThousands(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string grouped;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) {
-      grouped += ',';
-    }
-    grouped += digits[i];
-  }
-  return grouped;
-}
-
-std::string tooManyPixels(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels) {
-  std::string limit = "at most " + withThousands(maxPixels) + " pixels";
-  // The side of the square the limit is, when it is one (below 2^62, so
-  // that no square here overflows).
-  if (maxPixels >= std::uint64_t{1} << 62) {
-    return std::to_string(width) + " x " + std::to_string(height) + " pixels; " + limit +
-           " are read";
-  }
-  auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(maxPixels)));
-  while (side > 0 && side * side > maxPixels) {
-    --side;
-  }
-  while ((side + 1) * (side + 1) <= maxPixels) {
-    ++side;
-  }
-  if (side * side == maxPixels) {
-    limit += " (" + withThousands(side) + " x " + withThousands(side) + ")";
-  }
-  return std::to_string(width) + " x " + std::to_string(height) + " pixels; " + limit + " are read";
 }
 
 std::string chunkName(png_uint_32 chunk) {

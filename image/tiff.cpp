@@ -19,6 +19,7 @@
 
 #include "image/detail/checked.h"
 #include "image/detail/codecs.h"
+#include "image/detail/pixel_limit.h"
 
 namespace kaven::detail {
 
@@ -212,34 +213,6 @@ struct MemoryWriter {
   static void unmap(thandle_t, void*, toff_t) {}
 };
 
-std::string withThousands(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) {
-      text += ',';
-    }
-    text += digits[i];
-  }
-  return text;
-}
-
-// "at most 268,402,689 pixels (16,383 x 16,383)": the square is named when the limit is one.
-std::string pixelLimit(std::uint64_t maxPixels) {
-  auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(maxPixels)));
-  while (side * side > maxPixels) {
-    --side;
-  }
-  while ((side + 1) * (side + 1) <= maxPixels) {
-    ++side;
-  }
-  std::string text = "at most " + withThousands(maxPixels) + " pixels";
-  if (side * side == maxPixels) {
-    text += " (" + withThousands(side) + " x " + withThousands(side) + ")";
-  }
-  return text;
-}
-
 std::string photometricName(std::uint16_t photometric) {
   switch (photometric) {
     case PHOTOMETRIC_MINISWHITE:
@@ -367,8 +340,7 @@ bool examine(TIFF* tiff, std::uint64_t maxPixels, Layout& layout, std::string& r
   }
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels > maxPixels) {
-    reason = std::to_string(width) + " x " + std::to_string(height) + " pixels; " +
-             pixelLimit(maxPixels) + " are read";
+    reason = tooManyPixels(width, height, maxPixels);
     return false;
   }
   // Samples beyond the alpha are decoded too, and so count against the limit:

@@ -1,6 +1,6 @@
 // Files for the image tests: scratch directories, whole-file reads and
-// writes, and bitmaps assembled byte by byte from short recipes, independent
-// of the code under test.
+// writes, bitmaps assembled byte by byte from short recipes, independent of
+// the code under test, and the samples of a picture at either depth.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "image/picture.h"
 #include "support/files.h"
 
 namespace kaven::test {
@@ -106,6 +107,18 @@ inline Bytes buildBitmap(const BitmapRecipe& r) {
   }
   put32(bytes, 2, r.fileSize != 0 ? r.fileSize : static_cast<std::uint32_t>(bytes.size()));
   return bytes;
+}
+
+// Colour sample c of pixel (x, y), from the plane of the picture's depth.
+inline std::uint16_t sampleOf(const Picture& picture, std::uint32_t x, std::uint32_t y,
+                              std::size_t c) {
+  return picture.bitsPerSample == 16 ? picture.words(x, y, c) : picture.bytes(x, y, c);
+}
+
+// The picture's own planes as the pixels to write, at its depth.
+inline OutputPixels pixelsOf(const Picture& picture) {
+  return picture.bitsPerSample == 16 ? OutputPixels{.words = &picture.words}
+                                     : OutputPixels{.bytes = &picture.bytes};
 }
 
 }  // namespace kaven::test

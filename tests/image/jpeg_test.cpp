@@ -1,13 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,7 +14,10 @@
 #include "image/detail/jpeg.h"
 #include "image/picture.h"
 #include "image_test_support.h"
+#include "netpbm.h"
+#include "support/console.h"
 #include "support/process.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -33,37 +31,13 @@ Bytes fixture(const std::string& name) {
   return readBytes(dataPath("image/jpeg/" + name));
 }
 
-// A binary PPM as the independent decoder wrote it: rows top first.
-struct Ppm {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  Bytes rgb;
-};
-
-std::optional<Ppm> parsePpm(const Bytes& bytes) {
-  std::istringstream in(std::string(bytes.begin(), bytes.end()));
-  std::string magic;
-  unsigned maxValue = 0;
-  Ppm ppm;
-  if (!(in >> magic >> ppm.width >> ppm.height >> maxValue) || magic != "P6" || maxValue != 255 ||
-      in.get() != '\n') {
-    return std::nullopt;
-  }
-  const auto offset = static_cast<std::size_t>(in.tellg());
-  ppm.rgb.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
-  if (ppm.rgb.size() != std::size_t{3} * ppm.width * ppm.height) {
-    return std::nullopt;
-  }
-  return ppm;
-}
-
-std::optional<Ppm> referencePixels(const std::string& name) {
-  return parsePpm(fixture(name));
+std::optional<Pam> referencePixels(const std::string& name) {
+  return readPpm(fixture(name));
 }
 
 // The number of samples that differ between a plane (row 0 the bottom) and a
 // PPM (row 0 the top), by more than tolerance.
-std::size_t samplesApart(const BytePlane& plane, const Ppm& ppm, int tolerance = 0) {
+std::size_t samplesApart(const BytePlane& plane, const Pam& ppm, int tolerance = 0) {
   if (plane.width() != ppm.width || plane.height() != ppm.height) {
     return SIZE_MAX;
   }
@@ -71,7 +45,7 @@ std::size_t samplesApart(const BytePlane& plane, const Ppm& ppm, int tolerance =
   for (std::uint32_t y = 0; y < ppm.height; ++y) {
     const auto row = plane.row(ppm.height - 1 - y);
     for (std::size_t i = 0; i < row.size(); ++i) {
-      const int want = ppm.rgb[std::size_t{y} * row.size() + i];
+      const int want = ppm.samples[std::size_t{y} * row.size() + i];
       apart += std::abs(row[i] - want) > tolerance ? 1 : 0;
     }
   }
@@ -185,47 +159,6 @@ int largestDifference(const BytePlane& a, const BytePlane& b) {
   return largest;
 }
 
-// Everything written to the standard output and error while it lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    savedOut_ = ::dup(1);
-    savedErr_ = ::dup(2);
-    const int fd = ::open(dir_.file("console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~ConsoleCapture() { restore(); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-  std::string finish() {
-    restore();
-    return readFile(dir_.file("console"));
-  }
-
- private:
-  void restore() {
-    if (savedOut_ < 0) {
-      return;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(savedOut_, 1);
-    ::dup2(savedErr_, 2);
-    ::close(savedOut_);
-    ::close(savedErr_);
-    savedOut_ = savedErr_ = -1;
-  }
-
-  TempDir dir_;
-  int savedOut_ = -1;
-  int savedErr_ = -1;
-};
-
 // Every file of the table loads through loadPicture with the depth, colour
 // and metadata the program that wrote it gave it, and the pixels that an
 // independent decoder reads from it, exactly (both use the same DCT).
@@ -255,7 +188,7 @@ TEST(JpegTest, FixturesLoadAsAnIndependentDecoderReadsThem) {
     ASSERT_TRUE(
         kaven::loadPicture(dataPath(std::string("image/jpeg/") + c.file + ".jpg"), picture, reason))
         << reason;
-    const std::optional<Ppm> reference = referencePixels(std::string(c.file) + ".ppm");
+    const std::optional<Pam> reference = referencePixels(std::string(c.file) + ".ppm");
     ASSERT_TRUE(reference);
     EXPECT_EQ(picture.format, PictureFormat::jpeg);
     EXPECT_EQ(picture.bitsPerSample, 8u);
@@ -387,7 +320,7 @@ TEST(JpegTest, HarmlessWarningsLoadThePicture) {
     const Segment sos = segment(oddScanFields, 0xDA);
     oddScanFields[sos.at + 2 + sos.length - 2] = 0;  // Se: 0 instead of 63
   }
-  const std::optional<Ppm> reference = referencePixels("chelsea-7x5.ppm");
+  const std::optional<Pam> reference = referencePixels("chelsea-7x5.ppm");
   ASSERT_TRUE(reference);
   for (const Bytes* bytes : {&futureJfif, &oddScanFields}) {
     const Decoded d = decode(*bytes);
@@ -490,7 +423,7 @@ TEST(JpegTest, ScansAreCappedAtTheLimit) {
     b.insert(b.end(), {0xFF, 0xD9});
     return b;
   };
-  const std::optional<Ppm> reference = referencePixels("two-scans.ppm");
+  const std::optional<Pam> reference = referencePixels("two-scans.ppm");
   ASSERT_TRUE(reference);
   const Decoded atLimit = decode(withScans(kaven::detail::maxJpegScans));
   ASSERT_TRUE(atLimit.ok) << atLimit.reason;
@@ -729,7 +662,7 @@ TEST(JpegTest, MetadataRoundTrips) {
 TEST(JpegTest, ThreadsDecodeAndEncodeAtOnce) {
   const Bytes good = fixture("progressive.jpg");
   const Bytes bad = fixture("corrupt.jpg");
-  const std::optional<Ppm> reference = referencePixels("progressive.ppm");
+  const std::optional<Pam> reference = referencePixels("progressive.ppm");
   ASSERT_TRUE(reference);
   std::vector<int> failures(4, 0);
   std::vector<std::thread> threads;
@@ -758,19 +691,6 @@ TEST(JpegTest, ThreadsDecodeAndEncodeAtOnce) {
     thread.join();
   }
   EXPECT_EQ(failures, std::vector<int>(4, 0));
-}
-
-std::optional<std::string> onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return std::nullopt;
 }
 
 // Written through savePicture, outputs open in ImageMagick, which reads the
@@ -807,7 +727,7 @@ TEST(JpegTest, OutputsOpenInAnIndependentReader) {
     const ProcessResult ppm = runProcess(
         *convert, {name, "-depth", "8", "ppm:" + std::string(c.name) + ".ppm"}, dir.path());
     ASSERT_EQ(ppm.exitStatus, 0) << ppm.err;
-    const std::optional<Ppm> theirs = parsePpm(readBytes(dir.file(std::string(c.name) + ".ppm")));
+    const std::optional<Pam> theirs = readPpm(readBytes(dir.file(std::string(c.name) + ".ppm")));
     ASSERT_TRUE(theirs);
     const Decoded ours = decode(readBytes(dir.file(name)));
     ASSERT_TRUE(ours.ok) << ours.reason;

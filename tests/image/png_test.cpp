@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,7 +17,9 @@
 #include "image/detail/png_codec.h"
 #include "image/picture.h"
 #include "image_test_support.h"
+#include "netpbm.h"
 #include "support/process.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -144,66 +143,12 @@ Bytes rgbFile(std::uint32_t width, std::uint32_t rows, std::uint32_t claimedHeig
 
 // ------------------------------------------------------- reference pictures
 
-// A PAM file as ImageMagick writes it: one to four samples per pixel, top row
-// first, 16-bit samples big-endian.
-struct Pam {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t depth = 0;
-  std::uint32_t maxval = 0;
-  std::vector<std::uint16_t> samples;
-
-  std::uint16_t at(std::uint32_t x, std::uint32_t row, std::uint32_t c) const {
-    return samples[(std::size_t{row} * width + x) * depth + c];
-  }
-};
-
-std::optional<Pam> parsePam(const std::string& text) {
-  const std::size_t end = text.find("ENDHDR\n");
-  if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) {
-    return std::nullopt;
-  }
-  Pam pam;
-  std::istringstream header(text.substr(3, end - 3));
-  for (std::string key; header >> key;) {
-    std::string value;
-    header >> value;
-    if (key == "WIDTH") {
-      pam.width = static_cast<std::uint32_t>(std::stoul(value));
-    } else if (key == "HEIGHT") {
-      pam.height = static_cast<std::uint32_t>(std::stoul(value));
-    } else if (key == "DEPTH") {
-      pam.depth = static_cast<std::uint32_t>(std::stoul(value));
-    } else if (key == "MAXVAL") {
-      pam.maxval = static_cast<std::uint32_t>(std::stoul(value));
-    }
-  }
-  const std::size_t bytesPerSample = pam.maxval > 255 ? 2 : 1;
-  const std::size_t count = std::size_t{pam.width} * pam.height * pam.depth;
-  const std::size_t body = end + 7;
-  if (text.size() != body + count * bytesPerSample) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto byte = [&](std::size_t k) {
-      return static_cast<std::uint8_t>(text[body + i * bytesPerSample + k]);
-    };
-    pam.samples.push_back(bytesPerSample == 2 ? static_cast<std::uint16_t>(byte(0) << 8 | byte(1))
-                                              : byte(0));
-  }
-  return pam;
-}
-
-std::uint16_t colour(const Picture& picture, std::uint32_t x, std::uint32_t y, std::size_t c) {
-  return picture.bitsPerSample == 16 ? picture.words(x, y, c) : picture.bytes(x, y, c);
-}
-
 // The picture's pixels against a reference: its row `row` is plane row
 // height - 1 - row; a one- or two-sample reference gives all three colours.
 void expectSamePixels(const Picture& picture, const Pam& pam, bool withAlpha) {
   ASSERT_EQ(picture.width(), pam.width);
   ASSERT_EQ(picture.height(), pam.height);
-  ASSERT_EQ(pam.maxval, picture.bitsPerSample == 16 ? 65535u : 255u);
+  ASSERT_EQ(pam.maxValue, picture.bitsPerSample == 16 ? 65535u : 255u);
   const bool greyPam = pam.depth <= 2;
   ASSERT_EQ(pam.depth == 2 || pam.depth == 4, withAlpha);
   ASSERT_EQ(picture.alpha.empty(), !withAlpha);
@@ -212,9 +157,9 @@ void expectSamePixels(const Picture& picture, const Pam& pam, bool withAlpha) {
     const std::uint32_t y = pam.height - 1 - row;
     for (std::uint32_t x = 0; x < pam.width; ++x) {
       for (std::uint32_t c = 0; c < 3; ++c) {
-        if (colour(picture, x, y, c) != pam.at(x, row, greyPam ? 0 : c) && ++mismatches < 5) {
+        if (sampleOf(picture, x, y, c) != pam.at(x, row, greyPam ? 0 : c) && ++mismatches < 5) {
           ADD_FAILURE() << "pixel " << x << ", row " << row << " from the top, channel " << c
-                        << ": " << colour(picture, x, y, c) << " against "
+                        << ": " << sampleOf(picture, x, y, c) << " against "
                         << pam.at(x, row, greyPam ? 0 : c);
         }
       }
@@ -275,7 +220,7 @@ TEST(PngFixtureTest, EveryReadableFixtureLoadsAsAnIndependentDecoderReadsIt) {
     // The plane of the other depth stays empty.
     EXPECT_TRUE(c.bits == 16 ? picture.bytes.empty() : picture.words.empty());
     const std::optional<Pam> pam =
-        parsePam(readFile(dataPath("image/png/" + std::string(c.file) + ".pam")));
+        readPam(readBytes(dataPath("image/png/" + std::string(c.file) + ".pam")));
     ASSERT_TRUE(pam);
     expectSamePixels(picture, *pam, c.alpha);
   }
@@ -587,11 +532,6 @@ Picture makePicture(std::uint32_t width, std::uint32_t height, unsigned bits, bo
     }
   }
   return picture;
-}
-
-OutputPixels pixelsOf(const Picture& picture) {
-  return picture.bitsPerSample == 16 ? OutputPixels{.words = &picture.words}
-                                     : OutputPixels{.bytes = &picture.bytes};
 }
 
 Bytes encode(const Picture& picture) {
@@ -967,18 +907,6 @@ TEST(PngRoundTripTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {
 
 // ------------------------------------------------------ independent reader
 
-std::optional<std::string> onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return std::nullopt;
-}
-
 // What the encoder writes, as ImageMagick reads it: the pixels, top row
 // first, at their depth, with their alpha; the profile byte for byte.
 TEST(PngIndependentReaderTest, ImageMagickReadsWhatWasWritten) {
@@ -1000,7 +928,7 @@ TEST(PngIndependentReaderTest, ImageMagickReadsWhatWasWritten) {
             *convert, {name + ".png", "-depth", std::to_string(bits), "pam:" + name + ".pam"},
             dir.path());
         ASSERT_EQ(result.exitStatus, 0) << result.err;
-        const std::optional<Pam> pam = parsePam(readFile(dir / (name + ".pam")));
+        const std::optional<Pam> pam = readPam(readBytes(dir / (name + ".pam")));
         ASSERT_TRUE(pam);
         expectSamePixels(picture, *pam, alpha);
       }

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +17,10 @@
 #include "image/detail/exif.h"
 #include "image/picture.h"
 #include "image_test_support.h"
+#include "netpbm.h"
+#include "support/console.h"
 #include "support/process.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -31,64 +32,6 @@ using namespace kaven::test;
 
 std::string fixture(const std::string& name) {
   return dataPath("image/tiff/" + name);
-}
-
-// A PAM file as ImageMagick writes it: samples top row first, big-endian
-// when the maximum is above 255.
-struct Pam {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t depth = 0;  // samples per pixel
-  std::uint32_t maxValue = 0;
-  std::vector<std::uint16_t> samples;
-
-  std::uint16_t at(std::uint32_t x, std::uint32_t rowFromTop, std::uint32_t s) const {
-    return samples[(std::size_t{rowFromTop} * width + x) * depth + s];
-  }
-};
-
-std::optional<Pam> readPam(const Bytes& bytes) {
-  std::string header;
-  std::size_t at = 0;
-  const std::string end = "ENDHDR\n";
-  while (at < bytes.size() && header.find(end) == std::string::npos) {
-    header += static_cast<char>(bytes[at++]);
-  }
-  std::istringstream fields(header);
-  std::string word;
-  Pam pam;
-  fields >> word;
-  if (word != "P7") {
-    return std::nullopt;
-  }
-  while (fields >> word && word != "ENDHDR") {
-    if (word == "WIDTH") {
-      fields >> pam.width;
-    } else if (word == "HEIGHT") {
-      fields >> pam.height;
-    } else if (word == "DEPTH") {
-      fields >> pam.depth;
-    } else if (word == "MAXVAL") {
-      fields >> pam.maxValue;
-    } else {
-      fields >> word;  // TUPLTYPE's value
-    }
-  }
-  const std::size_t count = std::size_t{pam.width} * pam.height * pam.depth;
-  const std::size_t width = pam.maxValue > 255 ? 2 : 1;
-  if (bytes.size() - at != count * width) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    pam.samples.push_back(
-        width == 2 ? static_cast<std::uint16_t>(bytes[at + 2 * i] << 8 | bytes[at + 2 * i + 1])
-                   : bytes[at + i]);
-  }
-  return pam;
-}
-
-std::uint16_t sample(const Picture& p, std::uint32_t x, std::uint32_t y, std::size_t c) {
-  return p.bitsPerSample == 16 ? p.words(x, y, c) : p.bytes(x, y, c);
 }
 
 // Every sample of the picture against the reference, whose top row is the
@@ -107,7 +50,7 @@ void expectPixels(const Picture& picture, const Pam& reference) {
     for (std::uint32_t x = 0; x < reference.width; ++x) {
       for (std::size_t c = 0; c < 3; ++c) {
         const int want = reference.at(x, row, picture.grey ? 0 : static_cast<std::uint32_t>(c));
-        differing += sample(picture, x, y, c) != want ? 1 : 0;
+        differing += sampleOf(picture, x, y, c) != want ? 1 : 0;
       }
       if (!picture.alpha.empty()) {
         ASSERT_EQ(picture.alpha(x, y, 0), reference.at(x, row, colours)) << x << ", " << row;
@@ -503,43 +446,6 @@ TEST(TiffTest, CorruptFilesAreRefusedWithTheLibrarysReason) {
   }
 }
 
-// Standard output and error sent to a file while it lives, so that what any
-// library prints there can be read back.
-class ConsoleCapture {
- public:
-  explicit ConsoleCapture(const std::string& file) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    savedOut_ = ::dup(1);
-    savedErr_ = ::dup(2);
-    ok_ = fd >= 0 && savedOut_ >= 0 && savedErr_ >= 0 && ::dup2(fd, 1) >= 0 && ::dup2(fd, 2) >= 0;
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  ~ConsoleCapture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (savedOut_ >= 0) {
-      ::dup2(savedOut_, 1);
-      ::close(savedOut_);
-    }
-    if (savedErr_ >= 0) {
-      ::dup2(savedErr_, 2);
-      ::close(savedErr_);
-    }
-  }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int savedOut_ = -1;
-  int savedErr_ = -1;
-  bool ok_ = false;
-};
-
 // libtiff prints through its global handlers unless a handle has its own:
 // every load here, good or bad, must leave them unused and print nothing.
 std::atomic<int> globalMessages{0};
@@ -574,23 +480,18 @@ TEST(TiffTest, NoMessageReachesLibtiffsGlobalHandlers) {
   files.push_back(buildTiff({.byteCount = 100}));
   std::size_t loaded = 0;
   std::size_t written = 0;
-  TempDir dir;
-  {
-    const ConsoleCapture capture(dir.file("console"));
-    ASSERT_TRUE(capture.ok());
-    for (const Bytes& file : files) {
-      Picture picture;
-      std::string reason;
-      if (decode(file, picture, reason)) {
-        ++loaded;
-        OutputPixels pixels{picture.bitsPerSample == 8 ? &picture.bytes : nullptr,
-                            picture.bitsPerSample == 16 ? &picture.words : nullptr};
-        Bytes output;
-        written += kaven::detail::encodeTiff(picture, pixels, output, reason) ? 1 : 0;
-      }
+  ConsoleCapture capture;
+  ASSERT_TRUE(capture.ok());
+  for (const Bytes& file : files) {
+    Picture picture;
+    std::string reason;
+    if (decode(file, picture, reason)) {
+      ++loaded;
+      Bytes output;
+      written += kaven::detail::encodeTiff(picture, pixelsOf(picture), output, reason) ? 1 : 0;
     }
   }
-  EXPECT_EQ(readFile(dir.file("console")), "");
+  EXPECT_EQ(capture.finish(), "");
   EXPECT_EQ(written, loaded);
   TIFFSetErrorHandler(error);
   TIFFSetWarningHandler(warning);
@@ -610,10 +511,7 @@ std::uint16_t patternValue(std::uint32_t x, std::uint32_t y, std::uint32_t c, un
 // written back unfiltered.
 struct Source {
   Picture like;
-  OutputPixels pixels() const {
-    return like.bitsPerSample == 16 ? OutputPixels{nullptr, &like.words}
-                                    : OutputPixels{&like.bytes, nullptr};
-  }
+  OutputPixels pixels() const { return pixelsOf(like); }
 };
 
 Source makeSource(std::uint32_t width, std::uint32_t height, unsigned bits, bool grey, bool alpha) {
@@ -819,17 +717,11 @@ TEST(TiffTest, ThreadsDecodeAndEncodeAtOnce) {
 
 // ImageMagick's convert, when it is on the PATH.
 std::optional<std::string> imageMagick() {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / "convert";
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      TempDir dir;
-      const ProcessResult version = runProcess(candidate.string(), {"-version"}, dir.path());
-      if (version.exitStatus == 0 && version.out.find("ImageMagick") != std::string::npos) {
-        return candidate.string();
-      }
+  for (const std::string& candidate : programsOnPath("convert")) {
+    TempDir dir;
+    const ProcessResult version = runProcess(candidate, {"-version"}, dir.path());
+    if (version.exitStatus == 0 && version.out.find("ImageMagick") != std::string::npos) {
+      return candidate;
     }
   }
   return std::nullopt;
