@@ -337,6 +337,7 @@ TEST(JpegTest, TheLibraryKeepsQuiet) {
   noFrame.push_back(0xFF);
   noFrame.push_back(0xD9);
   ConsoleCapture console;
+  ASSERT_TRUE(console.ok());  // a capture that failed would see nothing whatever is printed
   for (const char* name : {"truncated.jpg", "corrupt.jpg", "cmyk.jpg", "progressive.jpg"}) {
     const Decoded d = decode(fixture(name));
     (void)d;
