@@ -3,10 +3,11 @@
 minute, for several local clusters: the speed-up from one worker to all of them.
 
 Usage: PYTHONPATH=build/release/python /usr/bin/python3 bench/batch_throughput.py \\
-           [--clusters 1x1,2x1,4x1,8x1,15x1] [--per-worker 2] [--rounds 1] [-- kaven options]
+           [--clusters 1x1,2x1,4x1,8x1,15x1] [--per-worker 2 | --pictures N] [--rounds 1]
+           [-- kaven options]
 
 A cluster WxT is W worker processes, each picture on T threads. Each cluster corrects
-W x per-worker copies of a 4000 x 3000 bitmap (samples/rocket.bmp repeated, with some
+W x per-worker (or N) copies of a 4000 x 3000 bitmap (samples/rocket.bmp repeated, with some
 noise) into an empty folder; the time is the whole command's, from start to exit, as a
 user sees it (starting the cluster included). Rounds interleave the clusters, since the
 machine may be shared. The options after -- go to kaven-batch (default: -spp 5 -pps 100,
@@ -45,10 +46,11 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--clusters", default="1x1,2x1,4x1,8x1,15x1")
     p.add_argument("--per-worker", type=int, default=2)
+    p.add_argument("--pictures", type=int)
     p.add_argument("--rounds", type=int, default=1)
     args = p.parse_args(argv)
     clusters = [tuple(map(int, c.split("x"))) for c in args.clusters.split(",")]
-    most = max(w for w, _ in clusters) * args.per_worker
+    most = args.pictures or max(w for w, _ in clusters) * args.per_worker
     with tempfile.TemporaryDirectory() as folder:
         work = pathlib.Path(folder)
         (work / "photos").mkdir()
@@ -59,7 +61,7 @@ def main():
         rates = {c: [] for c in clusters}
         for _ in range(args.rounds):
             for workers, threads in clusters:
-                count = workers * args.per_worker
+                count = args.pictures or workers * args.per_worker
                 inputs = [str(work / "photos" / f"p{i:03d}.bmp") for i in range(count)]
                 out = work / "out"
                 shutil.rmtree(out, ignore_errors=True)

@@ -23,6 +23,7 @@ import collections
 import dataclasses
 import datetime
 import glob
+import importlib
 import json
 import logging
 import math
@@ -53,8 +54,10 @@ ALLOWED_FAILURES = 2
 # Peak memory of kaven.correct_file above the interpreter's own, in bytes per
 # pixel of a three-channel picture (bench/batch_memory.py, 4000 x 3000): 15 for
 # 8 bits, 37 with -extend, whose KAVEN result stays in doubles until stretched.
-# Sixteen bits measured 30 either way through kaven.correct on an array (which
-# holds the input and the results twice, so it bounds correct_file from above).
+# Sixteen bits measured 30 either way through kaven.correct on an array, which
+# holds the input and three result arrays besides kaven's own buffers: for 8 bits
+# that path measured 25 and 40 against correct_file's 15 and 37, so it bounds
+# correct_file from above (this build's codecs hold no 16-bit file yet).
 # A compressed file is read whole before it is decoded; a bitmap is streamed.
 BYTES_PER_PIXEL = {(8, False): 15, (8, True): 37, (16, False): 30, (16, True): 30}
 # The estimate's margin over the measured figures, for allocator slack.
@@ -245,8 +248,11 @@ def machine_cores():
 
 
 def default_workers(cores):
-    """Local workers for a machine: one per four cores, each with its share of the cores."""
-    return max(1, cores // 4)
+    """Local workers for a machine: one per eight cores, each with its share of them. A
+    12-megapixel picture is corrected faster on many threads than several are on few
+    each (bench/batch_throughput.py: on 15 cores one worker of 15 threads did 1.3 times
+    the pictures of three of 5, 1.5 times those of fifteen of 1)."""
+    return max(1, cores // 8)
 
 
 def parser():
@@ -270,7 +276,7 @@ def parser():
             f"The log: OUT/{LOG_NAME}, one JSON line per picture and run (input, outputs,\n"
             "  status done/skipped/failed, seconds, worker, error), appended as pictures finish.\n"
             "\n"
-            "Local cluster: --workers worker processes (default: one per four cores), which\n"
+            "Local cluster: --workers worker processes (default: one per eight cores), which\n"
             "  share the cores evenly: each picture runs on its worker's share of them. Each\n"
             "  worker gets an equal part of the memory, and a picture is sent only to a worker\n"
             "  with room for it (kaven needs about 15 bytes per pixel, 37 with -extend, 30 for\n"
@@ -309,7 +315,7 @@ def parser():
                    help="run on an existing Dask cluster, e.g. tcp://head:8786, instead of a "
                         "local one")
     p.add_argument("--workers", type=_workers, metavar="N",
-                   help=f"local worker processes (default: one per four cores, here "
+                   help=f"local worker processes (default: one per eight cores, here "
                         f"{default_workers(machine_cores())})")
     p.add_argument("--threads", type=_workers, metavar="N",
                    help="threads of each picture (default: its worker's share of the cores: "
@@ -347,6 +353,7 @@ class Job:
     outputs: tuple
     options: tuple  # correct_file's keyword arguments, as (name, value) pairs
     threads: int  # 0: the worker's share of its machine's cores
+    shares: tuple = ()  # (host, threads) pairs: those shares, as the runner last saw them
 
 
 class UsageError(Exception):
@@ -469,13 +476,19 @@ def _worker_name():
         return None
 
 
-def _worker_threads():
+def _worker_threads(shares):
     """A picture's threads on this worker: its machine's cores shared evenly among the
-    worker's task threads (a local cluster passes each worker's share itself)."""
+    task threads of every worker there, as the runner saw them, or among this worker's
+    own when it came later (a local cluster passes its share itself)."""
     try:
         from distributed import get_worker
+        from distributed.comm import get_address_host
 
-        slots = max(1, get_worker().state.nthreads)
+        worker = get_worker()
+        share = dict(shares).get(get_address_host(worker.address))
+        if share:
+            return share
+        slots = max(1, worker.state.nthreads)
     except (ImportError, ValueError, AttributeError):
         slots = 1
     return max(1, machine_cores() // slots)
@@ -491,7 +504,8 @@ def correct_picture(job):
     options = dict(job.options)
     try:
         written = kaven.correct_file(job.image, job.sprays, outdir=job.outdir,
-                                     threads=job.threads or _worker_threads(), **options)
+                                     threads=job.threads or _worker_threads(job.shares),
+                                     **options)
     except MemoryError as error:
         return dict(status="failed", outputs=list(job.outputs),
                     seconds=time.monotonic() - started, worker=worker,
@@ -518,6 +532,14 @@ class MemoryResource:
 
             limit = psutil.virtual_memory().total
         return worker.set_resources(**{RESOURCE: usable_memory(limit)})
+
+
+def dask_setup(worker):
+    """Run by each worker of a local cluster as it starts (its preload): a terminal's
+    Ctrl-C reaches the workers too, but it is for kaven-batch, which stops them itself;
+    a worker would stop in the middle of its picture and print its own traceback."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def usable_memory(limit):
@@ -595,7 +617,9 @@ class Progress:
         elif record["status"] == "skipped":
             self.draw()
         elif not self.bar:
-            self.say(f"[{self.line()}] {record['status']}: {shown} ({record['seconds']:.1f} s)")
+            took = "as the run stopped" if record["seconds"] is None else \
+                f"{record['seconds']:.1f} s"
+            self.say(f"[{self.line()}] {record['status']}: {shown} ({took})")
         else:
             self.draw()
 
@@ -610,11 +634,10 @@ class Progress:
 
 
 class _Interrupts:
-    """Ctrl-C for the runner alone: SIGINT is blocked in every thread, and so in the
-    worker processes started from them, which a terminal's Ctrl-C would otherwise stop
-    in the middle of their pictures with tracebacks of their own. A thread waits for it
-    and interrupts the main thread; a second Ctrl-C stops at once. SIGTERM (a batch
-    system's time limit) is taken as a Ctrl-C."""
+    """Ctrl-C, handled on a thread of its own: SIGINT is blocked in every other thread
+    (Dask's among them), and this one interrupts the main thread, whatever it is
+    waiting on; a second Ctrl-C stops at once. SIGTERM (a batch system's time limit)
+    is taken as a Ctrl-C."""
 
     def __init__(self, stream):
         self.stream = stream
@@ -679,7 +702,6 @@ def _quiet_dask():
 
 def start_cluster(args, largest):
     """A client of the cluster the pictures are corrected on."""
-    import dask
     from distributed import Client, LocalCluster
 
     if args.scheduler:
@@ -705,9 +727,10 @@ def start_cluster(args, largest):
                            host="127.0.0.1", scheduler_port=0,
                            dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False},
                            memory_limit=per_worker, silence_logs=logging.CRITICAL,
+                           preload=[__name__],
                            resources={RESOURCE: usable_memory(per_worker)})
     client = Client(cluster)
-    description = (f"{count} local workers x {threads} threads, "
+    description = (f"{_many(count, 'local worker')} x {_many(threads, 'thread')}, "
                    f"{per_worker / 2**30:.1f} GB each")
     if count < wanted:
         description += (f" (not {wanted}: the largest picture needs "
@@ -716,9 +739,10 @@ def start_cluster(args, largest):
 
 
 def _record_line(run_started, picture, record):
+    seconds = record.get("seconds")
     line = dict(input=picture.shown, outputs=list(picture.outputs_shown), status=record["status"],
-                seconds=round(record.get("seconds", 0.0), 3), worker=record.get("worker"),
-                error=record.get("error"), run=run_started)
+                seconds=None if seconds is None else round(seconds, 3),
+                worker=record.get("worker"), error=record.get("error"), run=run_started)
     if record["status"] == "done" and record.get("outputs"):
         # The names kaven wrote, shown the way the picture was named.
         line["outputs"] = [os.path.join(picture.outdir_shown, os.path.basename(path))
@@ -755,7 +779,7 @@ def run(argv=None, *, task=correct_picture, stream=None):
 
 def _run(args, task, stream):
     started = time.monotonic()
-    run_started = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+    run_started = datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
     try:
         sprays = kaven.load_sprays(args.sprays)
     except OSError as error:
@@ -831,7 +855,13 @@ def _run(args, task, stream):
 def _correct(args, todo, options, task, settle, progress, stream):
     """Corrects todo on the cluster, settling each picture as it finishes; True when
     interrupted."""
-    import dask
+    try:
+        import dask
+
+        importlib.import_module("distributed")  # what start_cluster needs, before it starts
+    except ImportError as error:
+        raise UsageError(f"{error}: kaven-batch needs Dask (on Debian, apt-get install "
+                         f"python3-dask python3-distributed)") from None
 
     _quiet_dask()
     finished = queue.Queue()
@@ -859,7 +889,7 @@ def _correct(args, todo, options, task, settle, progress, stream):
                 while waiting and len(futures) < room.pictures():
                     picture = waiting.popleft()
                     job = Job(picture.path, sprays, picture.outdir, picture.outputs, settings,
-                              cluster.threads)
+                              cluster.threads, () if cluster.threads else room.shares)
                     future = cluster.client.submit(task, job, pure=False,
                                                    resources={RESOURCE: room.need(picture)})
                     futures[future] = picture
@@ -895,6 +925,11 @@ def _correct(args, todo, options, task, settle, progress, stream):
                 if cluster.local is not None:
                     for picture in todo:
                         remove_stale_temporaries(picture.outputs)
+            # Pictures that were finishing as the run stopped: done, though unseen.
+            for picture in futures.values():
+                if all(os.path.exists(output) for output in picture.outputs):
+                    settle(picture, dict(status="done", seconds=None, worker=None,
+                                         outputs=list(picture.outputs)))
 
 
 def _cancelled():
@@ -914,15 +949,20 @@ class _Room:
         self.checked = -math.inf
         self.slots = 1
         self.biggest = 0
+        self.known = set()
+        self.shares = ()
 
     def _refresh(self):
         if time.monotonic() - self.checked < 2:
             return
         self.checked = time.monotonic()
         try:
-            workers = list(self.client.scheduler_info()["workers"].values())
+            workers = self.client.scheduler_info()["workers"]
         except Exception:  # keep the last figures while the scheduler does not answer
             return
+        if set(workers) != self.known:
+            self._share_cores(workers)
+        workers = list(workers.values())
         slots = 0
         self.biggest = 0
         for worker in workers:
@@ -933,6 +973,22 @@ class _Room:
                 threads = min(threads, max(1, int(memory // max(self.largest, 1))))
             slots += threads
         self.slots = max(1, slots)
+
+    def _share_cores(self, workers):
+        """Each machine's cores over the task threads of all the workers on it."""
+        try:
+            cores = self.client.run(machine_cores)
+        except Exception:  # a worker going away: the next look will do
+            return
+        self.known = set(workers)
+        slots = collections.Counter()
+        machine = {}
+        for address, worker in workers.items():
+            slots[worker["host"]] += worker.get("nthreads", 1)
+            if address in cores:
+                machine[worker["host"]] = cores[address]
+        self.shares = tuple(sorted((host, max(1, machine[host] // slots[host]))
+                                   for host in machine))
 
     def pictures(self):
         self._refresh()

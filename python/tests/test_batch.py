@@ -158,7 +158,8 @@ HEADERS = [
     ("bitmap, top-down", bitmap(top_down=True), batch.PictureInfo("bmp", 23, 17, 3, 8)),
     ("bitmap, OS/2 header", (REPO / "tests/data/image/chelsea-7x5-os2.bmp").read_bytes(),
      batch.PictureInfo("bmp", 7, 5, 3, 8)),
-    ("PNG, 16-bit RGBA", png_header(4000, 3000, 16, 6), batch.PictureInfo("png", 4000, 3000, 4, 16)),
+    ("PNG, 16-bit RGBA", png_header(4000, 3000, 16, 6),
+     batch.PictureInfo("png", 4000, 3000, 4, 16)),
     ("PNG, 8-bit grey", png_header(5, 9, 8, 0), batch.PictureInfo("png", 5, 9, 1, 8)),
     ("PNG, palette", png_header(5, 9, 4, 3), batch.PictureInfo("png", 5, 9, 3, 8)),
     ("JPEG, baseline", jpeg_header(4032, 3024, 3), batch.PictureInfo("jpg", 4032, 3024, 3, 8)),
@@ -220,6 +221,32 @@ def test_the_memory_a_picture_needs_follows_its_pixels_depth_and_file():
         int((12_000_000 * 30 * 4 / 3 + 50_000_000) * batch.MEMORY_MARGIN)
     assert batch.estimate_bytes(batch.PictureInfo("jpg"), 10, False) == \
         batch.UNKNOWN_PICTURE_BYTES
+
+
+def test_pictures_in_flight_fit_each_workers_memory_and_threads_share_each_machine():
+    class Client:
+        def scheduler_info(self):
+            gb = 2**30
+            return {"workers": {
+                "tcp://a:1": dict(host="a", nthreads=1, resources={"MEMORY": 1 * gb}),
+                "tcp://a:2": dict(host="a", nthreads=3, resources={"MEMORY": 1 * gb}),
+                "tcp://b:1": dict(host="b", nthreads=2, resources={"MEMORY": 3 * gb}),
+                "tcp://c:1": dict(host="c", nthreads=4, resources={}),  # no MEMORY yet
+            }}
+
+        def run(self, function):
+            assert function is batch.machine_cores
+            return {"tcp://a:1": 8, "tcp://a:2": 8, "tcp://b:1": 4, "tcp://c:1": 6}
+
+    room = batch._Room(Client(), largest=2**30 * 3 // 4)
+    # One picture at a time where a worker has room for one, two on b, c's threads until it
+    # says what memory it has.
+    assert room.pictures() == 1 + 1 + 2 + 4
+    assert room.shares == (("a", 2), ("b", 2), ("c", 1))
+    small = batch.Picture("p", "/p", "o", "/o", batch.PictureInfo("bmp"), 0, memory=100)
+    huge = batch.Picture("p", "/p", "o", "/o", batch.PictureInfo("bmp"), 0, memory=2**40)
+    assert room.need(small) == 100
+    assert room.need(huge) == 3 * 2**30  # the largest worker, which it then has alone
 
 
 # ---- what a run takes in ---------------------------------------------------------
