@@ -248,10 +248,11 @@ def machine_cores():
 
 
 def default_workers(cores):
-    """Local workers for a machine: one per eight cores, each with its share of them. A
-    12-megapixel picture is corrected faster on many threads than several are on few
-    each (bench/batch_throughput.py: on 15 cores one worker of 15 threads did 1.3 times
-    the pictures of three of 5, 1.5 times those of fifteen of 1)."""
+    """Local workers for a machine: one per eight cores, each with its share of them.
+    Pictures on many threads each go through as fast as any split of the cores among
+    few workers, and faster than many on one thread each (bench/batch_throughput.py,
+    12-megapixel pictures on 15 cores: 1 x 15, 2 x 7 and 3 x 5 within the noise of
+    each other, 15 x 1 a third slower); and each worker costs memory of its own."""
     return max(1, cores // 8)
 
 
@@ -775,6 +776,9 @@ def run(argv=None, *, task=correct_picture, stream=None):
     except UsageError as error:
         stream.write(f"kaven-batch: {error}\n")
         return 2
+    except KeyboardInterrupt:  # while the inputs were being looked through
+        stream.write("\nkaven-batch: interrupted before any picture was corrected\n")
+        return 130
 
 
 def _run(args, task, stream):

@@ -249,6 +249,33 @@ def test_pictures_in_flight_fit_each_workers_memory_and_threads_share_each_machi
     assert room.need(huge) == 3 * 2**30  # the largest worker, which it then has alone
 
 
+def test_a_task_reports_kavens_failures_and_clears_what_a_killed_worker_left(tmp_path, sprays,
+                                                                            monkeypatch):
+    kaven.write(tmp_path / "a.bmp", rocket_crop(5, 7))
+    outputs = tuple(str(tmp_path / "out" / name) for name in ("k.bmp", "a.bmp", "r.bmp"))
+    job = batch.Job(str(tmp_path / "a.bmp"), str(sprays), str(tmp_path / "out"), outputs, (),
+                    threads=1)
+    (tmp_path / "out").mkdir()
+    # A temporary of an output, as a worker killed while writing it leaves it, and a file
+    # that only looks like one.
+    (tmp_path / "out" / "k.bmp.tmpAb12Cd").write_bytes(b"half")
+    (tmp_path / "out" / "k.bmp.tmp-keep").write_bytes(b"mine")
+
+    def starved(*args, **kwargs):
+        raise MemoryError("not enough memory for a 4000 x 3000 picture")
+
+    monkeypatch.setattr(kaven, "correct_file", starved)
+    record = batch.correct_picture(job)
+    assert record["status"] == "failed" and record["worker"] is None
+    assert record["error"] == "out of memory: not enough memory for a 4000 x 3000 picture"
+    assert sorted(os.listdir(tmp_path / "out")) == ["k.bmp.tmp-keep"]
+    monkeypatch.undo()
+    (tmp_path / "a.bmp").write_bytes(b"BM and then nothing")
+    record = batch.correct_picture(job)
+    assert record["status"] == "failed" and record["outputs"] == list(outputs)
+    assert "truncated: the file holds 19 of the" in record["error"]  # kaven's own reason
+
+
 # ---- what a run takes in ---------------------------------------------------------
 
 def test_folders_are_mirrored_files_go_to_the_top_and_the_output_folder_is_left_out(
