@@ -486,47 +486,64 @@ def test_ctrl_c_stops_the_run_cleanly_and_the_same_command_finishes_it(tmp_path,
                         "photos/sub/deeper/c.bmp": "done"}
 
 
-def test_a_killed_worker_is_replaced_and_a_picture_that_kills_every_worker_fails_alone(
-        tmp_path, sprays):
-    pictures = make_photos(tmp_path, broken=False)
-    kaven.write(tmp_path / "photos" / "doomed.bmp", rocket_crop(5, 5))
-    deaths = tmp_path / "deaths"
-    deaths.mkdir()
-    record = str(deaths)
+def killing_task(record, victims):
+    """A task that kills its worker process, once for each picture in victims that it has
+    not killed one for yet, every time for those named doomed*; a file in record tells
+    each death."""
 
     def killing(job):
-        # b.bmp kills the first worker it runs on; doomed.bmp every one.
         import os
         import signal
         import kaven.batch
         name = os.path.basename(job.image)
-        if name in ("b.bmp", "doomed.bmp"):
-            tries = len([f for f in os.listdir(record) if f.startswith(name)])
-            if name == "doomed.bmp" or tries == 0:
-                open(os.path.join(record, f"{name}.{tries}"), "w").close()
-                os.kill(os.getpid(), signal.SIGKILL)
+        tries = len([f for f in os.listdir(record) if f.startswith(name + ".")])
+        if name.startswith("doomed") or (name in victims and tries == 0):
+            open(os.path.join(record, f"{name}.{tries}"), "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
         return kaven.batch.correct_picture(job)
 
+    return killing
+
+
+def test_a_killed_worker_is_replaced_and_its_picture_still_comes_out_exact(tmp_path, sprays):
+    pictures = make_photos(tmp_path, broken=False)
+    deaths = tmp_path / "deaths"
+    deaths.mkdir()
     status, text = run_here("photos", "-o", "out", "-sf", sprays, "--workers", 2, cwd=tmp_path,
-                            task=killing)
+                            task=killing_task(str(deaths), ["b.bmp", "c.bmp"]))
+    assert status == 0, text
+    assert sorted(os.listdir(deaths)) == ["b.bmp.0", "c.bmp.0"]
+    assert files_in(tmp_path / "out") == expected_files(tmp_path, pictures, sprays)
+    assert {line["status"] for line in log_lines(tmp_path / "out")} == {"done"}
+    assert len(log_lines(tmp_path / "out")) == 3
+    assert "3 done, 0 skipped, 0 failed" in text
+
+
+def test_a_picture_that_kills_every_worker_fails_alone_and_the_others_go_on(tmp_path, sprays):
+    # One worker: a picture waiting on a worker that another picture kills counts that as a
+    # try of its own, which would make this test depend on the order of events.
+    pictures = make_photos(tmp_path, broken=False)
+    kaven.write(tmp_path / "photos" / "doomed.bmp", rocket_crop(5, 5))
+    deaths = tmp_path / "deaths"
+    deaths.mkdir()
+    status, text = run_here("photos", "-o", "out", "-sf", sprays, "--workers", 1, cwd=tmp_path,
+                            task=killing_task(str(deaths), []))
     assert status == 1, text
-    # Dask counts a try of doomed.bmp whenever a worker holding it goes, which may be the
-    # one b.bmp has just killed: it kills a worker at most once per try.
-    killed = sorted(os.listdir(deaths))
-    assert killed[0] == "b.bmp.0"
-    assert killed[1:] == [f"doomed.bmp.{i}" for i in range(len(killed) - 1)]
-    assert 1 <= len(killed) - 1 <= batch.ALLOWED_FAILURES + 1
+    assert sorted(os.listdir(deaths)) == [
+        f"doomed.bmp.{i}" for i in range(batch.ALLOWED_FAILURES + 1)]
     assert files_in(tmp_path / "out") == expected_files(tmp_path, pictures, sprays)
     lines = by_input(log_lines(tmp_path / "out"))
     assert {k: v["status"] for k, v in lines.items()} == {
         "photos/a.bmp": "done", "photos/doomed.bmp": "failed", "photos/sub/b.bmp": "done",
         "photos/sub/deeper/c.bmp": "done"}
-    assert "every worker that ran it died" in lines["photos/doomed.bmp"]["error"]
+    assert lines["photos/doomed.bmp"]["error"].startswith(
+        f"every worker that ran it died ({batch.ALLOWED_FAILURES + 1} tries")
     assert "3 done, 0 skipped, 1 failed" in text
 
 
 def test_a_terminal_gets_one_bar_redrawn_in_place(monkeypatch):
     monkeypatch.setenv("COLUMNS", "120")
+
     class Terminal(io.StringIO):
         def isatty(self):
             return True
