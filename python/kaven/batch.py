@@ -51,15 +51,22 @@ ALLOWED_FAILURES = 2
 
 # ---- memory ----------------------------------------------------------------
 #
-# Peak memory of kaven.correct_file above the interpreter's own, in bytes per
-# pixel of a three-channel picture (bench/batch_memory.py, 4000 x 3000): 15 for
-# 8 bits, 37 with -extend, whose KAVEN result stays in doubles until stretched.
-# Sixteen bits measured 30 either way through kaven.correct on an array, which
-# holds the input and three result arrays besides kaven's own buffers: for 8 bits
-# that path measured 25 and 40 against correct_file's 15 and 37, so it bounds
-# correct_file from above (this build's codecs hold no 16-bit file yet).
-# A compressed file is read whole before it is decoded; a bitmap is streamed.
-BYTES_PER_PIXEL = {(8, False): 15, (8, True): 37, (16, False): 30, (16, True): 30}
+# Peak memory of a whole kaven run in bytes per pixel of a three-channel
+# picture, measured with /usr/bin/time on 4000 x 3000 pictures of every format
+# (bench/memory.sh and bench/batch_memory.py): an 8-bit bitmap 15, a PNG, JPEG
+# or TIFF 22 (the decoder's buffers), 37 with -extend, whose KAVEN result stays
+# in doubles until stretched; 16 bits 39, and 52 with -linearize or -extend,
+# when the filter holds a plane of doubles too. A compressed file is read whole
+# before it is decoded; a bitmap is streamed.
+def bytes_per_pixel(info, extend, linearize):
+    """kaven's peak memory per pixel for a picture of this format and depth."""
+    if info.bits > 8:
+        return 52 if extend or linearize else 39
+    if extend:
+        return 38
+    return 15 if info.format == "bmp" else 22
+
+
 # The estimate's margin over the measured figures, for allocator slack.
 MEMORY_MARGIN = 1.25
 # What a worker process holds before its first picture (Python, numpy, Dask),
@@ -73,11 +80,11 @@ UNKNOWN_PICTURE_BYTES = 64 * 2**20
 RESOURCE = "MEMORY"
 
 
-def estimate_bytes(info, file_size, extend):
+def estimate_bytes(info, file_size, extend, linearize=False):
     """The memory kaven needs for a picture, from its header (a PictureInfo) and file size."""
     if info is None or info.width is None:
         return UNKNOWN_PICTURE_BYTES
-    per_pixel = BYTES_PER_PIXEL[(16 if info.bits > 8 else 8, bool(extend))]
+    per_pixel = bytes_per_pixel(info, extend, linearize)
     channels = max(info.channels, 3) / 3
     held = file_size if info.format != "bmp" else 0
     return int((info.width * info.height * per_pixel * channels + held) * MEMORY_MARGIN)
@@ -280,8 +287,9 @@ def parser():
             "Local cluster: --workers worker processes (default: one per eight cores), which\n"
             "  share the cores evenly: each picture runs on its worker's share of them. Each\n"
             "  worker gets an equal part of the memory, and a picture is sent only to a worker\n"
-            "  with room for it (kaven needs about 15 bytes per pixel, 37 with -extend, 30 for\n"
-            "  16-bit pictures); fewer workers are started when the largest picture needs it.\n"
+            "  with room for it (kaven needs 15 to 22 bytes per pixel, 38 with -extend, 39\n"
+            "  for 16-bit pictures and 52 with -linearize or -extend); fewer workers are\n"
+            "  started when the largest picture needs it.\n"
             "\n"
             "Exit status: 0 when no picture failed, 1 when one did, 2 for a usage error,\n"
             "  130 when interrupted (Ctrl-C)."))
@@ -803,7 +811,7 @@ def _run(args, task, stream):
                                        options, extension)
         picture.outputs_shown = output_names(picture.outdir_shown, picture.path, args.sprays,
                                              spp, pps, options, extension)
-        picture.memory = estimate_bytes(picture.info, picture.size, args.extend)
+        picture.memory = estimate_bytes(picture.info, picture.size, args.extend, args.linearize)
         other = owners.setdefault(picture.outputs[0], picture)
         if other is not picture:
             raise UsageError(f"{other.shown} and {picture.shown} would have the same outputs "

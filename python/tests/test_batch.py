@@ -210,15 +210,21 @@ def test_the_header_of_a_file_kaven_wrote_gives_what_kaven_reads(tmp_path, exten
 
 
 def test_the_memory_a_picture_needs_follows_its_pixels_depth_and_file():
+    margin = batch.MEMORY_MARGIN
     photo = batch.PictureInfo("bmp", 4000, 3000, 3, 8)
-    assert batch.estimate_bytes(photo, 36_000_054, extend=False) == \
-        int(12_000_000 * 15 * batch.MEMORY_MARGIN)
-    assert batch.estimate_bytes(photo, 36_000_054, extend=True) == \
-        int(12_000_000 * 37 * batch.MEMORY_MARGIN)
-    # A compressed file is held whole while it is decoded; alpha is a fourth channel.
+    assert batch.estimate_bytes(photo, 36_000_054, extend=False) == int(12e6 * 15 * margin)
+    assert batch.estimate_bytes(photo, 36_000_054, extend=True) == int(12e6 * 38 * margin)
+    # A compressed file is held whole while it is decoded, and its decoder needs buffers.
+    jpeg = batch.PictureInfo("jpg", 4000, 3000, 3, 8)
+    assert batch.estimate_bytes(jpeg, 2_000_000, extend=False) == \
+        int((12e6 * 22 + 2_000_000) * margin)
+    # Sixteen bits, alpha a fourth channel; linearised or extended, a plane of doubles more.
     deep = batch.PictureInfo("png", 4000, 3000, 4, 16)
     assert batch.estimate_bytes(deep, 50_000_000, extend=False) == \
-        int((12_000_000 * 30 * 4 / 3 + 50_000_000) * batch.MEMORY_MARGIN)
+        int((12e6 * 39 * 4 / 3 + 50_000_000) * margin)
+    for extend, linearize in ((True, False), (False, True), (True, True)):
+        assert batch.estimate_bytes(deep, 50_000_000, extend, linearize) == \
+            int((12e6 * 52 * 4 / 3 + 50_000_000) * margin)
     assert batch.estimate_bytes(batch.PictureInfo("jpg"), 10, False) == \
         batch.UNKNOWN_PICTURE_BYTES
 
