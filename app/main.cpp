@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "app/run.h"
+#include "app/command_line.h"
 
 int main(int argc, char** argv) {
   return kaven::runKaven(argc, argv, std::cout, std::cerr);

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/run.h"
+#include "app/command_line.h"
 
 namespace {
 

@@ -6,14 +6,13 @@
 #include <cctype>
 #include <new>
 #include <sstream>
-#include <string_view>
 
-#include "app/run.h"
 #include "image/atomic_file.h"
 #include "image/export.h"
 #include "image/picture.h"
 #include "library/convert.h"
 #include "library/progress_relay.h"
+#include "run/run.h"
 
 namespace kaven {
 
@@ -49,27 +48,53 @@ PictureFormat formatOfName(const std::string& path) {
                   " from its name: it must end in .bmp, .png, .jpg, .jpeg, .tif or .tiff");
 }
 
-// The command line's error text as one line: "ERROR: ", its advice to check
-// the file and the blank lines around it dropped, its lines joined.
-std::string oneLine(const std::string& text) {
-  static constexpr std::string_view advice = " Check both the filename and the file itself.";
-  std::string line;
-  std::istringstream lines(text);
-  for (std::string part; std::getline(lines, part);) {
-    if (part.rfind("ERROR: ", 0) == 0) {
-      part = part.substr(7);
-    }
-    if (part.ends_with(advice)) {
-      part.resize(part.size() - advice.size());
-    }
-    while (!part.empty() && part.back() == '.') {
-      part.pop_back();
-    }
-    if (!part.empty()) {
-      line += (line.empty() ? "" : ": ") + part;
-    }
+// The run's progress as the caller's callback sees it; the run's failure,
+// kept for the exception it becomes.
+class LibraryRun : public RunObserver {
+ public:
+  explicit LibraryRun(const Progress& progress) : relay_(progress, 0) {}
+  void started(std::uint32_t rows) override { relay_.started(rows); }
+  bool rowReached(std::uint32_t row) override { return relay_.rowReached(row); }
+  bool cancelled() const { return relay_.cancelled(); }
+
+ private:
+  detail::ProgressRelay relay_;
+};
+
+std::string withoutFinalStops(std::string text) {
+  while (!text.empty() && text.back() == '.') {
+    text.pop_back();
   }
-  return line;
+  return text;
+}
+
+[[noreturn]] void throwRunFailure(const RunFailure& failure, const std::string& imagePath) {
+  using Kind = RunFailure::Kind;
+  switch (failure.kind) {
+    case Kind::missingSprayFileName:
+    case Kind::missingImageFileName:
+      throw Error(Error::Code::invalidArgument, "both an image and a spray file must be named");
+    case Kind::sprayFile:
+      throw Error(Error::Code::file,
+                  "could not load the spray file " + failure.path + ": " + failure.reason,
+                  failure.path);
+    case Kind::picture:
+      throw Error(Error::Code::file,
+                  "could not load the image file " + failure.path + ": " +
+                      withoutFinalStops(failure.reason),
+                  failure.path);
+    case Kind::outputBlocked:
+      throw Error(Error::Code::file,
+                  "cannot write the output file " + failure.path + ": " + failure.reason,
+                  failure.path);
+    case Kind::outOfMemory:
+      throw Error(Error::Code::outOfMemory, "not enough memory to correct " + imagePath, imagePath);
+    case Kind::stopped:
+      throw Error(Error::Code::cancelled, "the correction of " + imagePath + " was cancelled");
+    case Kind::writing:
+      throw Error(Error::Code::file, "could not write " + failure.path, failure.path);
+  }
+  throw Error(Error::Code::file, "could not correct " + imagePath, imagePath);
 }
 
 }  // namespace
@@ -213,38 +238,15 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
     }
   }
 
-  // What the run reports is kept for the error it may become.
-  std::ostringstream out;
-  std::ostringstream err;
-  detail::ProgressRelay relay(progress, 0);
-  OutputNames names;
-  const int status = runFiles(settings, out, err, relay, Engine::fast, &names);
-  if (relay.cancelled()) {
+  LibraryRun run(progress);
+  const RunOutcome outcome = runCorrection(settings, run);
+  if (run.cancelled()) {
     throw Error(Error::Code::cancelled, "the correction of " + imagePath + " was cancelled");
   }
-  if (status != 0) {
-    std::string message = oneLine(err.str());
-    if (message == "not enough memory") {
-      throw Error(Error::Code::outOfMemory, "not enough memory to correct " + imagePath, imagePath);
-    }
-    constexpr std::string_view noSprays = "could not load the spray file";
-    constexpr std::string_view noImage = "could not load the image file";
-    if (message.starts_with(noSprays)) {
-      // The spray loader said why on standard output, before anything else.
-      throw Error(Error::Code::file,
-                  std::string(noSprays) + " " + sprayPath + ": " + oneLine(out.str()), sprayPath);
-    }
-    if (message.starts_with(noImage)) {
-      message.insert(noImage.size(), " " + imagePath);
-    }
-    constexpr std::string_view noOutput = "cannot write the output file ";
-    if (message.starts_with(noOutput)) {
-      const std::size_t end = message.rfind(": ");
-      throw Error(Error::Code::file, message,
-                  message.substr(noOutput.size(), end - noOutput.size()));
-    }
-    throw Error(Error::Code::file, message, imagePath);
+  if (outcome.failure) {
+    throwRunFailure(*outcome.failure, imagePath);
   }
+  const OutputNames& names = outcome.names;
   return {names.kaven, names.ace, names.rsr};
 }
 

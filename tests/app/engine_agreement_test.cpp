@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run.h"
+#include "app/command_line.h"
 #include "support/bitmap_bytes.h"
 #include "support/files.h"
 #include "support/process.h"

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
-#include "app/run.h"
 #include "support/bitmap_bytes.h"
 #include "support/process.h"
 
@@ -452,52 +450,6 @@ TEST_F(RunTest, TheSameSeedGivesTheSameBytes) {
   }
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_NE(seen[0], seen[2]);
-}
-
-TEST(OutputNamesTest, BothInputNamesGoInWhole) {
-  Settings s;
-  s.imageFileName = "in.bmp";
-  s.sprayFileName = "s.txt";
-  OutputNames n = outputNames(s);
-  EXPECT_EQ(n.kaven, "in.bmp_s.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.bmp");
-  EXPECT_EQ(n.ace, "in.bmp_s.txt_ACE__s_64_spp_20_pps_400.bmp");
-  EXPECT_EQ(n.rsr, "in.bmp_s.txt_RSR__spp_20_pps_400.bmp");
-  s.slope = 10;
-  s.spp = 5;
-  s.pps = 100;
-  s.regulator = false;
-  s.linearize = true;
-  s.extend = true;
-  n = outputNames(s);
-  EXPECT_EQ(n.kaven, "in.bmp_s.txt_KAVEN__s_10_spp_5_pps_100_reg_OFF_lin_ext.bmp");
-  EXPECT_EQ(n.ace, "in.bmp_s.txt_ACE__s_10_spp_5_pps_100_lin.bmp");
-  EXPECT_EQ(n.rsr, "in.bmp_s.txt_RSR__spp_5_pps_100_lin.bmp");
-  // The image name goes in as given; of the spray file only its own name.
-  const struct {
-    std::string image;
-    std::string sprays;
-    std::string outputDirectory;
-    std::string kaven;
-  } paths[] = {
-      {"photos/a.bmp", "sets/s.txt", "", "photos/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
-      {"a.bmp", "/abs/sets/s.txt", "", "a.bmp_s.txt_KAVEN__s_64_spp_0_"},
-      {"../up/a.bmp", "../s.txt", "", "../up/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
-      {"photos/a.bmp", "sets/s.txt", "out", "out/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
-      {"/abs/a.bmp", "s.txt", "/tmp/out/", "/tmp/out/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
-  };
-  for (const auto& p : paths) {
-    SCOPED_TRACE(p.image + " " + p.sprays + " " + p.outputDirectory);
-    s = Settings{};
-    s.imageFileName = p.image;
-    s.sprayFileName = p.sprays;
-    s.outputDirectory = p.outputDirectory;
-    s.spp = 0;
-    const OutputNames names = outputNames(s);
-    EXPECT_EQ(names.kaven.rfind(p.kaven, 0), 0u) << names.kaven;
-    const std::string stem = p.kaven.substr(0, p.kaven.find("_KAVEN_"));
-    EXPECT_EQ(names.ace, stem + "_ACE__s_64_spp_0_pps_400.bmp");
-    EXPECT_EQ(names.rsr, stem + "_RSR__spp_0_pps_400.bmp");
-  }
 }
 
 }  // namespace

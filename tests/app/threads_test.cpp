@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/run.h"
+#include "app/command_line.h"
 #include "support/bitmap_bytes.h"
 #include "support/files.h"
 

@@ -1,0 +1,81 @@
+// One correction of a picture file into its three output files: the checks,
+// the spray table and its caps, the picture, the output names, the filter and
+// the writing. Every front end ends here: the command line adds its console
+// texts and exit status, the library its exceptions, so that all of them
+// give the same files under the same names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "filter/correct.h"
+#include "image/picture.h"
+#include "run/settings.h"
+
+namespace kaven {
+
+struct OutputNames {
+  std::string kaven;
+  std::string ace;
+  std::string rsr;
+};
+
+// The three output names: the image name (or, with an output folder, its own
+// name in that folder), the spray file's own name, the method, the
+// parameters (spp and pps as capped) and the extension of the output format.
+OutputNames outputNames(const Settings& settings, PictureFormat format = PictureFormat::bmp);
+
+// Why a run stopped before writing anything, or could not write everything.
+struct RunFailure {
+  enum class Kind {
+    missingSprayFileName,
+    missingImageFileName,
+    sprayFile,      // the spray file could not be used; reason: the loader's message
+    picture,        // the picture could not be read
+    outputBlocked,  // an output cannot be created where it must go (told before filtering)
+    outOfMemory,
+    stopped,  // the observer asked the filter to stop
+    writing,  // an output could not be written after filtering; the others were tried
+  };
+  Kind kind;
+  std::string path;    // the file concerned, when there is one
+  std::string reason;  // one line for the user, when there is one
+};
+
+// Told of each stage as the run reaches it, on the run's thread (the filter's
+// rows as a FilterObserver, from the filter's threads). Every call has a
+// default that does nothing.
+class RunObserver : public FilterObserver {
+ public:
+  // The spray table is loaded; settings hold spp and pps as capped to it.
+  virtual void spraysLoaded(const Settings& settings) { static_cast<void>(settings); }
+  virtual void loadingPicture() {}
+  virtual void pictureLoaded(const Settings& settings, const Picture& picture) {
+    static_cast<void>(settings);
+    static_cast<void>(picture);
+  }
+  virtual void writingOutput(const std::string& name) { static_cast<void>(name); }
+  // One output failed; the run goes on with the next. writerMessages holds
+  // what the writer itself reported, already worded for the console.
+  virtual void outputFailed(const std::string& name, const std::string& writerMessages) {
+    static_cast<void>(name);
+    static_cast<void>(writerMessages);
+  }
+  // The run stopped (or, for Kind::writing, ended) on this failure.
+  virtual void failed(const RunFailure& failure) { static_cast<void>(failure); }
+  virtual void finished() {}
+};
+
+struct RunOutcome {
+  std::optional<RunFailure> failure;  // none: every output was written
+  OutputNames names;                  // known once the picture is loaded
+};
+
+// The run: nothing is written unless every check before the filter passes;
+// each output appears whole or not at all. Running out of memory anywhere is
+// a failure of its own, after everything the run held has been released.
+RunOutcome runCorrection(const Settings& settings, RunObserver& observer,
+                         Engine engine = Engine::fast);
+
+}  // namespace kaven

@@ -1,0 +1,32 @@
+// What one run is asked to do: the picture, the sprays, the filter's options
+// and where and how the outputs are written. The command line fills it from
+// its options; the library and the Python module from their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "image/picture.h"
+
+namespace kaven {
+
+struct Settings {
+  std::int32_t slope = 64;      // always 1..128
+  double threshold = 0.5 / 64;  // always 1 / (2 x slope)
+  std::uint32_t spp = 20;       // sprays per pixel
+  std::uint32_t pps = 400;      // points per spray
+  bool regulator = true;
+  bool linearize = false;
+  bool extend = false;
+  std::string imageFileName;
+  std::string sprayFileName;
+  bool seedGiven = false;  // without -seed the clock seeds the run
+  std::uint32_t seed = 0;
+  std::uint32_t threads = 0;                  // 0: every hardware thread
+  std::string outputDirectory;                // empty: each output goes beside the image
+  std::optional<PictureFormat> outputFormat;  // none: the input's own format
+  int quality = 95;                           // of JPEG outputs, 1..100
+};
+
+}  // namespace kaven

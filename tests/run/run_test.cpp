@@ -1,0 +1,182 @@
+// The run every front end shares: its output names, the order in which it
+// tells an observer of its stages, and the failures it gives back, each with
+// the file it concerns and a reason, before anything is written.
+#include "run/run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/bitmap_bytes.h"
+#include "support/files.h"
+
+namespace kaven {
+namespace {
+
+// Records what the run tells, in order.
+class Recorder : public RunObserver {
+ public:
+  std::vector<std::string> events;
+  std::vector<RunFailure> failures;
+
+  void spraysLoaded(const Settings& s) override {
+    events.push_back("sprays spp " + std::to_string(s.spp) + " pps " + std::to_string(s.pps));
+  }
+  void loadingPicture() override { events.push_back("loading"); }
+  void pictureLoaded(const Settings&, const Picture& p) override {
+    events.push_back("picture " + std::to_string(p.width()) + "x" + std::to_string(p.height()));
+  }
+  void started(std::uint32_t rows) override { events.push_back("filter " + std::to_string(rows)); }
+  bool rowReached(std::uint32_t row) override {
+    events.push_back("row " + std::to_string(row));
+    return row + 1 < stopAfterRows;
+  }
+  void writingOutput(const std::string& name) override { events.push_back("write " + name); }
+  void failed(const RunFailure& f) override {
+    events.push_back("failed");
+    failures.push_back(f);
+  }
+  void finished() override { events.push_back("finished"); }
+
+  std::uint32_t stopAfterRows = ~0u;
+};
+
+class RunLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::writeFile(dir_ / "in.bmp", test::bitmapBytes(3, 2, [](int x, int y) {
+                      return test::Rgb{static_cast<std::uint8_t>(10 + 40 * x),
+                                       static_cast<std::uint8_t>(200 - 30 * y),
+                                       static_cast<std::uint8_t>(90 + 11 * x * y)};
+                    }));
+    test::writeFile(dir_ / "s.txt", "2 1\n0 0\n0 0\n");
+    settings_.imageFileName = dir_.file("in.bmp");
+    settings_.sprayFileName = dir_.file("s.txt");
+    settings_.seedGiven = true;
+    settings_.seed = 1;
+  }
+
+  test::TempDir dir_;
+  Settings settings_;
+};
+
+TEST_F(RunLayerTest, TellsEachStageInOrderAndNamesWhatItWrote) {
+  Recorder recorder;
+  const RunOutcome outcome = runCorrection(settings_, recorder);
+  ASSERT_FALSE(outcome.failure);
+  const OutputNames names = outcome.names;
+  EXPECT_EQ(names.kaven, dir_.file("in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp"));
+  const std::vector<std::string> expected = {"sprays spp 2 pps 1",
+                                             "loading",
+                                             "picture 3x2",
+                                             "filter 2",
+                                             "row 0",
+                                             "row 1",
+                                             "write " + names.kaven,
+                                             "write " + names.ace,
+                                             "write " + names.rsr,
+                                             "finished"};
+  EXPECT_EQ(recorder.events, expected);
+  EXPECT_EQ(dir_.list().size(), 5u);
+}
+
+TEST_F(RunLayerTest, FailuresSayWhichFileAndWhyBeforeWritingAnything) {
+  test::writeFile(dir_ / "bad.txt", "2 x\n");
+  test::writeFile(dir_ / "empty.bmp", "");
+  using Kind = RunFailure::Kind;
+  const struct {
+    const char* what;
+    std::string image;
+    std::string sprays;
+    std::string outputDirectory;
+    Kind kind;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"no spray file name", dir_.file("in.bmp"), "", "", Kind::missingSprayFileName, "", ""},
+      {"no image name", "", dir_.file("s.txt"), "", Kind::missingImageFileName, "", ""},
+      {"unreadable sprays", dir_.file("in.bmp"), dir_.file("bad.txt"), "", Kind::sprayFile,
+       dir_.file("bad.txt"),
+       "Error parsing Spray File: couldn't read the numebr of points per spray!"},
+      {"empty picture", dir_.file("empty.bmp"), dir_.file("s.txt"), "", Kind::picture,
+       dir_.file("empty.bmp"), "the file is empty"},
+      {"missing folder", dir_.file("in.bmp"), dir_.file("s.txt"), dir_.file("missing"),
+       Kind::outputBlocked, dir_.file("missing/in.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp"),
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = settings_;
+    s.imageFileName = c.image;
+    s.sprayFileName = c.sprays;
+    s.outputDirectory = c.outputDirectory;
+    Recorder recorder;
+    const RunOutcome outcome = runCorrection(s, recorder);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->kind, c.kind);
+    EXPECT_EQ(outcome.failure->path, c.path);
+    EXPECT_EQ(outcome.failure->reason, c.reason);
+    ASSERT_EQ(recorder.failures.size(), 1u);
+    EXPECT_EQ(recorder.events.back(), "failed");
+    EXPECT_EQ(dir_.list().size(), 4u) << "nothing written";
+  }
+}
+
+TEST_F(RunLayerTest, AnObserverThatStopsTheFilterGetsNoOutputs) {
+  Recorder recorder;
+  recorder.stopAfterRows = 1;
+  const RunOutcome outcome = runCorrection(settings_, recorder);
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(outcome.failure->kind, RunFailure::Kind::stopped);
+  EXPECT_EQ(dir_.list().size(), 2u);
+}
+
+TEST(OutputNamesTest, BothInputNamesGoInWhole) {
+  Settings s;
+  s.imageFileName = "in.bmp";
+  s.sprayFileName = "s.txt";
+  OutputNames n = outputNames(s);
+  EXPECT_EQ(n.kaven, "in.bmp_s.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.bmp");
+  EXPECT_EQ(n.ace, "in.bmp_s.txt_ACE__s_64_spp_20_pps_400.bmp");
+  EXPECT_EQ(n.rsr, "in.bmp_s.txt_RSR__spp_20_pps_400.bmp");
+  s.slope = 10;
+  s.spp = 5;
+  s.pps = 100;
+  s.regulator = false;
+  s.linearize = true;
+  s.extend = true;
+  n = outputNames(s);
+  EXPECT_EQ(n.kaven, "in.bmp_s.txt_KAVEN__s_10_spp_5_pps_100_reg_OFF_lin_ext.bmp");
+  EXPECT_EQ(n.ace, "in.bmp_s.txt_ACE__s_10_spp_5_pps_100_lin.bmp");
+  EXPECT_EQ(n.rsr, "in.bmp_s.txt_RSR__spp_5_pps_100_lin.bmp");
+  // The image name goes in as given; of the spray file only its own name.
+  const struct {
+    std::string image;
+    std::string sprays;
+    std::string outputDirectory;
+    std::string kaven;
+  } paths[] = {
+      {"photos/a.bmp", "sets/s.txt", "", "photos/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"a.bmp", "/abs/sets/s.txt", "", "a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"../up/a.bmp", "../s.txt", "", "../up/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"photos/a.bmp", "sets/s.txt", "out", "out/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+      {"/abs/a.bmp", "s.txt", "/tmp/out/", "/tmp/out/a.bmp_s.txt_KAVEN__s_64_spp_0_"},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.image + " " + p.sprays + " " + p.outputDirectory);
+    s = Settings{};
+    s.imageFileName = p.image;
+    s.sprayFileName = p.sprays;
+    s.outputDirectory = p.outputDirectory;
+    s.spp = 0;
+    const OutputNames names = outputNames(s);
+    EXPECT_EQ(names.kaven.rfind(p.kaven, 0), 0u) << names.kaven;
+    const std::string stem = p.kaven.substr(0, p.kaven.find("_KAVEN_"));
+    EXPECT_EQ(names.ace, stem + "_ACE__s_64_spp_0_pps_400.bmp");
+    EXPECT_EQ(names.rsr, stem + "_RSR__spp_0_pps_400.bmp");
+  }
+}
+
+}  // namespace
+}  // namespace kaven
