@@ -27,6 +27,7 @@
     zoom: null, // null: fit the panel; otherwise device pixels per preview pixel
     centre: { x: 0, y: 0 },
     saving: null,
+    automatic: true, // the picture shown was opened by the page, not chosen
   };
 
   // ---- talking to the server ----
@@ -140,6 +141,16 @@
         });
         if (number !== previewNumber) return; // a newer preview owns the page
         if (status === 409) break; // stopped on the server by a newer call
+        if (status === 422 && state.automatic) {
+          // The picture opened at start cannot be read: say so, and open the next one.
+          unreadable(picture, json.error);
+          const next = state.info.pictures.find((name) => !state.broken.has(name));
+          if (next) {
+            busy("preview", null);
+            choose(next, true);
+            return;
+          }
+        }
         if (status !== 200) {
           showError(json.error);
           break;
@@ -438,11 +449,13 @@
 
   // ---- the folder's strip ----
 
-  function choose(name) {
+  // automatic: chosen by the page rather than by the user.
+  function choose(name, automatic = false) {
     if (state.broken.has(name)) {
       showError(state.broken.get(name));
       return;
     }
+    state.automatic = automatic;
     state.picture = name;
     $("picture-name").textContent = name;
     for (const button of document.querySelectorAll("#thumbnails button")) {
@@ -462,6 +475,13 @@
     button.append(text);
   }
 
+  function unreadable(name, reason) {
+    if (state.broken.has(name)) return;
+    const button = document.querySelector(`#thumbnails button[data-picture="${CSS.escape(name)}"]`);
+    if (button) markBroken(button, name, reason);
+    else state.broken.set(name, reason);
+  }
+
   async function thumbnail(button, name) {
     const response = await fetch(`/api/thumbnail?picture=${encodeURIComponent(name)}`, {
       headers: { "X-Kaven-Token": token },
@@ -479,8 +499,9 @@
     } catch (error) {
       // the status says it
     }
+    if (state.broken.has(name)) return;
     markBroken(button, name, reason);
-    if (state.picture === name) showError(reason);
+    if (state.picture === name && !state.automatic) showError(reason);
   }
 
   function buildStrip(info) {
@@ -631,19 +652,23 @@
       const { data } = state.images[name];
       return { width: data.width, height: data.height, rgba: base64Of(data.data) };
     },
-    // What one viewport shows, and where the preview lies on it.
-    viewport(selector) {
+    // Where the preview lies on one viewport, and what the viewport shows in the
+    // rectangle [x, x + width) x [y, y + height) of its canvas pixels, when asked.
+    viewport(selector, rectangle) {
       const canvas = document.querySelector(selector);
-      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
       const scale = scaleFor(canvas);
-      return {
-        width: canvas.width,
-        height: canvas.height,
-        rgba: base64Of(data.data),
+      const answer = {
+        canvas: { width: canvas.width, height: canvas.height },
         scale,
         origin: originFor(canvas, scale),
         split: splitPixel(canvas),
       };
+      if (rectangle) {
+        const { x, y, width, height } = rectangle;
+        const data = canvas.getContext("2d").getImageData(x, y, width, height);
+        Object.assign(answer, { width, height, rgba: base64Of(data.data) });
+      }
+      return answer;
     },
   };
 
@@ -699,7 +724,7 @@
     }
     $("generator").setAttribute("aria-disabled", String(!$("sprays-generated").checked));
     if (info.source.kind === "folder") buildStrip(info);
-    if (info.pictures.length) choose(info.pictures[0]);
+    if (info.pictures.length) choose(info.pictures[0], true);
     else showError("No picture kaven reads is in the folder.");
   }
 
