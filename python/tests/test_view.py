@@ -373,7 +373,12 @@ def test_a_broken_picture_gives_its_reason_and_the_others_still_come(served):
 
 def test_request_bodies_are_bounded(served):
     big = {"picture": "small.bmp", "options": {}, "padding": "x" * (100 * 1024)}
-    status, _, _ = served.request("POST", "/api/preview", body=big)
+    # The server answers 400 as soon as it sees the length, and closes the connection:
+    # the client may see the answer or only the closed connection, still sending.
+    try:
+        status = served.request("POST", "/api/preview", body=big)[0]
+    except (ConnectionResetError, BrokenPipeError):
+        status = 400
     assert status == 400
     assert served.request("GET", "/api/info")[0] == 200
 

@@ -173,23 +173,40 @@ def scaled_size(height, width, longest):
     return longest, max(1, (width * longest + height // 2) // height)
 
 
-def _area_sums(values, size, axis):
-    """Sums along axis of values (int64) over the output's cells, each input sample
-    weighted by how much of the cell it covers, in units where an input sample is size
-    long and an output cell values.shape[axis] long: the weights are whole numbers, and
-    each output cell's weights add up to values.shape[axis]."""
-    n = values.shape[axis]
-    values = numpy.moveaxis(values, axis, 0)
-    # The integral of the samples from the start up to t: whole samples, then part of
-    # the one t falls in. A trailing zero sample serves t at the very end.
-    whole = numpy.zeros((n + 1,) + values.shape[1:], numpy.int64)
-    numpy.cumsum(values, axis=0, out=whole[1:])
-    padded = numpy.concatenate([values, numpy.zeros((1,) + values.shape[1:], numpy.int64)])
-    edges = numpy.arange(size + 1, dtype=numpy.int64) * n
-    index, part = numpy.divmod(edges, size)
-    shape = (-1,) + (1,) * (values.ndim - 1)
-    integral = size * whole[index] + part.reshape(shape) * padded[index]
-    return numpy.moveaxis(numpy.diff(integral, axis=0), 0, axis)
+# Each output cell's sum weighs every input sample by how much of the cell it covers, in
+# units where an input sample is size long and an output cell n (the input's count) long:
+# the weights are whole numbers, each cell's add up to n, and the sums are exact. Cell a
+# begins inside sample first[a], at part[a] of its size units; the sum is size times
+# its whole samples, less the part of the first one that lies before the cell, plus the
+# part of the next one that lies inside it.
+def _cells(n, size):
+    return numpy.divmod(numpy.arange(size + 1, dtype=numpy.int64) * n, size)
+
+
+def _row_sums(image, size):
+    """Cell sums down the rows, one output row at a time, so that no wide copy of a large
+    picture is ever held."""
+    first, part = _cells(image.shape[0], size)
+    out = numpy.empty((size,) + image.shape[1:], numpy.int64)
+    for a in range(size):
+        begin, end = first[a], first[a + 1]
+        row = image[begin:end].sum(axis=0, dtype=numpy.int64) * size
+        row -= part[a] * image[begin].astype(numpy.int64)
+        if part[a + 1]:
+            row += part[a + 1] * image[end].astype(numpy.int64)
+        out[a] = row
+    return out
+
+
+def _column_sums(values, size):
+    """Cell sums across the columns of int64 values (already reduced to the output's rows)."""
+    n = values.shape[1]
+    first, part = _cells(n, size)
+    whole = numpy.add.reduceat(values, first[:-1], axis=1)
+    shape = (1, size) + (1,) * (values.ndim - 2)
+    before = values[:, first[:-1]] * part[:-1].reshape(shape)
+    after = values[:, numpy.minimum(first[1:], n - 1)] * part[1:].reshape(shape)
+    return size * whole - before + after
 
 
 def area_average(image, height, width):
@@ -200,19 +217,13 @@ def area_average(image, height, width):
     rows, columns = image.shape[:2]
     if (rows, columns) == (height, width):
         return image.copy()
-    if height > rows or width > columns:
+    if not (0 < height <= rows and 0 < width <= columns):
         raise ValueError("area_average only reduces")
-    out = numpy.empty((height, width) + image.shape[2:], image.dtype)
+    # A sum is at most about rows x columns x 65535: below 2**45 for the largest picture
+    # kaven reads, far from int64's limit.
+    sums = _column_sums(_row_sums(image, height), width)
     total = rows * columns
-    # Column by column stripes bound the integers held at once for large pictures.
-    stripe = max(1, (1 << 22) // (rows * (image.shape[2] if image.ndim == 3 else 1)))
-    sums = numpy.empty((height, columns) + image.shape[2:], numpy.int64)
-    for start in range(0, columns, stripe):
-        piece = image[:, start:start + stripe].astype(numpy.int64)
-        sums[:, start:start + stripe] = _area_sums(piece, height, 0)
-    sums = _area_sums(sums, width, 1)
-    out[...] = (sums + total // 2) // total
-    return out
+    return ((sums + total // 2) // total).astype(image.dtype)
 
 
 def preview_copy(image, longest):

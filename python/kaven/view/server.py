@@ -52,21 +52,40 @@ def data_url(png):
     return "data:image/png;base64," + base64.b64encode(png).decode("ascii")
 
 
-@dataclasses.dataclass
 class Loaded:
-    """A picture as the previews use it: its copies at the two preview sizes."""
+    """A picture as the previews use it: its copies at the two preview sizes. The final
+    copy is made when first asked for, so that the quick preview of a new picture comes
+    as soon as it can; the picture itself is kept only until then."""
 
-    name: str
-    shape: tuple
-    fine: object
-    coarse: object  # None when the picture is small enough for the fine one to be quick
-    originals: dict = dataclasses.field(default_factory=dict)
+    def __init__(self, image, side):
+        self.shape = image.shape
+        self.fine_shape = pictures.scaled_size(image.shape[0], image.shape[1], side)
+        small = coarse_side(side)
+        self.coarse = (None if max(self.fine_shape) <= small
+                       else pictures.preview_copy(image, small))
+        self._image = image
+        self._side = side
+        self._fine = None
+        self._originals = {}
+        self._lock = threading.Lock()
+
+    def copy(self, final):
+        if not final:
+            return self.coarse
+        with self._lock:
+            if self._fine is None:
+                self._fine = pictures.preview_copy(self._image, self._side)
+                self._image = None
+            return self._fine
 
     def original(self, final):
-        if final not in self.originals:
-            copy = self.fine if final else self.coarse
-            self.originals[final] = data_url(pictures.png_bytes(pictures.display_rgb(copy)))
-        return self.originals[final]
+        with self._lock:
+            if final in self._originals:
+                return self._originals[final]
+        shown = data_url(pictures.png_bytes(pictures.display_rgb(self.copy(final))))
+        with self._lock:
+            self._originals[final] = shown
+        return shown
 
 
 class View:
@@ -131,11 +150,7 @@ class View:
             if name in self._loaded:
                 self._loaded.move_to_end(name)
                 return self._loaded[name]
-        image = self.source.read(name)
-        fine = pictures.preview_copy(image, self.preview_side)
-        small = coarse_side(self.preview_side)
-        coarse = None if max(fine.shape[:2]) <= small else pictures.preview_copy(image, small)
-        loaded = Loaded(name, image.shape, fine, coarse)
+        loaded = Loaded(self.source.read(name), self.preview_side)
         with self._lock:
             self._loaded[name] = loaded
             while len(self._loaded) > self.PICTURES_KEPT:
@@ -153,8 +168,8 @@ class View:
             if key in self._results:
                 self._results.move_to_end(key)
                 return self._results[key]
-        copy = loaded.fine if final else loaded.coarse
         started = time.perf_counter()
+        copy = loaded.copy(final)
         sprays = self.sprays.get(options.sprays)
         done = self.previewer.compute(ticket, copy, sprays, options)
         images = {"original": loaded.original(final)}
@@ -164,7 +179,7 @@ class View:
         answer = {
             "picture": name, "final": final, "options": dataclasses.asdict(options),
             "width": copy.shape[1], "height": copy.shape[0],
-            "fine": {"width": loaded.fine.shape[1], "height": loaded.fine.shape[0]},
+            "fine": {"width": loaded.fine_shape[1], "height": loaded.fine_shape[0]},
             "full": {"width": loaded.shape[1], "height": loaded.shape[0]},
             "exact": copy.shape[:2] == loaded.shape[:2], "depth": copy.dtype.itemsize * 8,
             "spp": done.spp, "pps": done.pps, "seconds": time.perf_counter() - started,
