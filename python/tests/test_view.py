@@ -135,6 +135,27 @@ def test_a_link_out_named_like_an_output_is_refused(tmp_path):
         pictures.check_no_link_out(out, "a.bmp_s.txt_", out)
 
 
+@pytest.mark.parametrize("trap", ["folder", "output"])
+def test_a_save_that_would_write_out_of_the_output_folder_fails_and_writes_nothing(
+        folder, tmp_path, spray_file, trap):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    if trap == "folder":  # the picture's subfolder of the output folder leads out
+        (out / "sub").symlink_to(elsewhere)
+        name = "sub/b.bmp"
+    else:  # a link named like one of its outputs leads out
+        (out / f"a.bmp_{spray_file.name}_RSR__spp_20_pps_60.bmp").symlink_to(elsewhere / "c.bmp")
+        name = "a.bmp"
+    before = sorted(os.listdir(elsewhere))
+    saver = corrections.Saver(Source(folder), corrections.SprayStore(spray_file), out)
+    job, path = saver.start(name, Options(seed=1), None, 95)
+    saver.run(job, path, Options(seed=1), None, 95)
+    assert job.state == "failed"
+    assert "out of the output folder" in job.error or "outside the output folder" in job.error
+    assert sorted(os.listdir(elsewhere)) == before
+    assert saver.running is None
+
+
 # ---- the copies previews are made of ----
 
 def area_average_reference(image, height, width):

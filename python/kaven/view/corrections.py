@@ -79,6 +79,11 @@ class Options:
         return arguments + ["-seed", str(self.seed)]
 
 
+def quality_from(value):
+    """The JPEG quality from the page, 1 to 100 as kaven.correct_file takes it."""
+    return _integer(value, "quality", 1, 100)
+
+
 def _integer(value, name, low, high):
     if isinstance(value, bool) or not isinstance(value, int):
         raise BadOptions(f"{name} must be a whole number")
@@ -331,10 +336,10 @@ class Saver:
             job.state = "done"
         except KeyboardInterrupt:
             job.state = "cancelled"
-        except pictures.Refused as refusal:
-            job.state, job.error = "failed", str(refusal)
-        except (OSError, ValueError, MemoryError) as error:
-            job.state, job.error = "failed", str(error)
+        except MemoryError:
+            job.state, job.error = "failed", "not enough memory for the full-size outputs"
+        except Exception as error:  # whatever it was, the page must hear that it failed
+            job.state, job.error = "failed", str(error) or type(error).__name__
         finally:
             with self._lock:
                 self.running = None

@@ -355,7 +355,7 @@ class SaveCall(Handler):
                                                self.view.sprays.given is not None)
             if output_format is not None and output_format not in corrections.FORMATS:
                 raise BadOptions(f"format must be one of {', '.join(corrections.FORMATS)}")
-            quality = corrections._integer(quality, "quality", 1, 100)
+            quality = corrections.quality_from(quality)
             started = self.view.saver.start(name, options, output_format, quality)
         except Refused as refusal:
             return self.fail(403, str(refusal))
