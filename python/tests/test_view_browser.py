@@ -269,14 +269,16 @@ def test_save_writes_the_command_lines_bytes_and_shows_its_commands(page, server
                          str(spray_file)]
 
 
-def test_the_screenshot_shows_a_sample_and_its_three_corrections(tmp_path):
+def test_the_screenshot_shows_a_sample_and_its_three_corrections(chrome, tmp_path):
     """Makes docs/kaven-view.png when KAVEN_VIEW_SCREENSHOT names where to write it."""
     folder = tmp_path / "samples"
     folder.mkdir()
     for name in ("chelsea.bmp", "rocket.bmp"):
         (folder / name).write_bytes((SAMPLES / name).read_bytes())
     running = Server(folder, "-sf", SAMPLES / "sprays.txt")
-    browser = start_chromium(1440, 1050)
+    browser = chrome
+    size = browser.get_window_size()
+    browser.set_window_size(1440, 1050)
     try:
         browser.get(running.url)
         wait_for_preview(browser, Options())
@@ -292,5 +294,5 @@ def test_the_screenshot_shows_a_sample_and_its_three_corrections(tmp_path):
         assert browser.save_screenshot(target)
         assert os.path.getsize(target) > 100_000
     finally:
-        stop_chromium(browser)
+        browser.set_window_size(size["width"], size["height"])
         assert running.stop() == 0
