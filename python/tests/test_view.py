@@ -19,7 +19,8 @@ import kaven
 from kaven.view import corrections, pictures, server as view_server
 from kaven.view.corrections import BadOptions, Options, SprayChoice
 from kaven.view.pictures import Refused, Source
-from support import SAMPLES, random_picture, rocket_crop, run_kaven, run_kaven_sprays
+from support import (SAMPLES, needs_format, random_picture, rocket_crop, run_kaven,
+                     run_kaven_sprays)
 from view_support import Server, time_limit  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.usefixtures("time_limit")
@@ -302,6 +303,10 @@ def served(tmp_path_factory, spray_file):
     folder.mkdir()
     (folder / "rocket.bmp").write_bytes((SAMPLES / "rocket.bmp").read_bytes())
     kaven.write(folder / "small.bmp", rocket_crop(30, 40))
+    # 16 bits with alpha, and grey: the previews show them as 8-bit RGB.
+    deep = rocket_crop(30, 41).astype(np.uint16) * 256 + random_picture((30, 41, 3))
+    kaven.write(folder / "deep.png", np.dstack([deep, random_picture((30, 41), np.uint16)]))
+    kaven.write(folder / "grey.png", rocket_crop(25, 30)[:, :, 1].copy())
     (folder / "broken.bmp").write_bytes((SAMPLES / "rocket.bmp").read_bytes()[:5000])
     kaven.write(top / "secret.bmp", rocket_crop(5, 5))
     (folder / "link-out.bmp").symlink_to(top / "secret.bmp")
@@ -322,7 +327,7 @@ def test_the_server_prints_its_address_and_answers_with_the_token(served):
     status, headers, body = served.request("GET", "/api/info")
     assert status == 200
     info = json.loads(body)
-    assert info["pictures"] == ["broken.bmp", "rocket.bmp", "small.bmp"]
+    assert info["pictures"] == ["broken.bmp", "deep.png", "grey.png", "rocket.bmp", "small.bmp"]
     assert info["outside"] == ["link-out.bmp"]
     assert info["output"] == str(served.out)
 
@@ -421,6 +426,23 @@ def test_a_preview_is_the_correction_of_the_copy_at_its_size(served, small_spray
         expected = kaven.correct(copy, small_sprays, spp=9, pps=30, slope=20, seed=4)
         for method in ("kaven", "ace", "rsr"):
             assert (decoded(answer["images"][method]) == getattr(expected, method)).all()
+
+
+@needs_format("png")
+@pytest.mark.parametrize("name", ["deep.png", "grey.png"])
+def test_16_bits_alpha_and_grey_are_corrected_as_they_are_and_shown_in_8_bit_rgb(
+        served, small_sprays, name):
+    status, _, body = served.request("POST", "/api/preview", body={
+        "picture": name, "stage": "fine", "options": {"seed": 3}})
+    assert status == 200
+    answer = json.loads(body)
+    image = kaven.read(served.folder / name)
+    expected = kaven.correct(image, small_sprays, seed=3)
+    assert (decoded(answer["images"]["original"]) == pictures.display_rgb(image)).all()
+    for method in ("kaven", "ace", "rsr"):
+        shown = decoded(answer["images"][method])
+        assert (shown == pictures.display_rgb(getattr(expected, method))).all()
+    assert answer["depth"] == image.dtype.itemsize * 8
 
 
 # With --threads 1 and kaven-sprays' default sprays, the whole rocket takes seconds.
