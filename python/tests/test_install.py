@@ -28,7 +28,7 @@ def test_the_installed_package_is_imported_from_the_prefix_and_works(tmp_path):
                     "--prefix", prefix], check=True, capture_output=True)
     site = prefix / os.environ["KAVEN_PYTHON_INSTALL_DIR"]
     assert sorted(p.name.split(".")[0] for p in (site / "kaven").iterdir()) == \
-        ["__init__", "__init__", "_kaven", "batch", "py"]
+        ["__init__", "__init__", "_kaven", "batch", "py", "view"]
     env = dict(os.environ, PYTHONPATH=str(site))
     done = subprocess.run([sys.executable, "-c", SCRIPT, SAMPLES / "rocket.bmp",
                            SAMPLES / "sprays.txt"], cwd=tmp_path, env=env, capture_output=True,

@@ -1,0 +1,5 @@
+import sys
+
+from kaven.view.server import main
+
+sys.exit(main())
