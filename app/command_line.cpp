@@ -61,11 +61,12 @@ class ConsoleReport : public RunObserver {
         fail("\nERROR: missing the image file name parameter. Set with \"-if\".");
         break;
       case Kind::sprayFile:
-        // The loader's own message comes first, on standard output.
-        newline(out_ << failure.reason);
-        fail(
-            "\nERROR: could not load the spray file. Check both the filename and the file "
-            "itself.");
+        // The loader's own message comes first, on standard output; the
+        // reason goes under the error, as for a picture.
+        newline(out_ << failure.loaderMessage);
+        newline(err_ << "\nERROR: could not load the spray file. Check both the filename and the "
+                        "file itself.");
+        fail(failure.reason);
         break;
       case Kind::picture:
         err_ << '\n' << std::flush;

@@ -42,8 +42,10 @@ class Run {
   }
 
  private:
-  bool stop(RunFailure::Kind kind, std::string path = {}, std::string reason = {}) {
-    outcome_.failure = RunFailure{kind, std::move(path), std::move(reason)};
+  bool stop(RunFailure::Kind kind, std::string path = {}, std::string reason = {},
+            std::string loaderMessage = {}) {
+    outcome_.failure =
+        RunFailure{kind, std::move(path), std::move(reason), std::move(loaderMessage)};
     return false;
   }
 
@@ -61,7 +63,8 @@ class Run {
     std::ostringstream loaderMessages;
     sprayTable_.emplace(s.sprayFileName, loaderMessages);
     if (!sprayTable_->isLoaded()) {
-      return stop(RunFailure::Kind::sprayFile, s.sprayFileName, firstLine(loaderMessages.str()));
+      return stop(RunFailure::Kind::sprayFile, s.sprayFileName, sprayTable_->reason(),
+                  firstLine(loaderMessages.str()));
     }
     // Unsigned comparisons: a negative count from the command line is capped too.
     const auto sprayCount = static_cast<std::uint32_t>(sprayTable_->sprayCount());
@@ -186,7 +189,7 @@ RunOutcome runCorrection(const Settings& settings, RunObserver& observer, Engine
   try {
     outcome = Run(settings, observer, engine)();
   } catch (const std::bad_alloc&) {
-    outcome.failure = RunFailure{RunFailure::Kind::outOfMemory, {}, {}};
+    outcome.failure = RunFailure{RunFailure::Kind::outOfMemory, {}, {}, {}};
     observer.failed(*outcome.failure);
   }
   return outcome;

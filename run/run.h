@@ -31,7 +31,7 @@ struct RunFailure {
   enum class Kind {
     missingSprayFileName,
     missingImageFileName,
-    sprayFile,      // the spray file could not be used; reason: the loader's message
+    sprayFile,      // the spray file could not be used; loaderMessage, then reason
     picture,        // the picture could not be read
     outputBlocked,  // an output cannot be created where it must go (told before filtering)
     outOfMemory,
@@ -39,8 +39,9 @@ struct RunFailure {
     writing,  // an output could not be written after filtering; the others were tried
   };
   Kind kind;
-  std::string path;    // the file concerned, when there is one
-  std::string reason;  // one line for the user, when there is one
+  std::string path;           // the file concerned, when there is one
+  std::string reason;         // one line for the user, when there is one
+  std::string loaderMessage;  // sprayFile: the loader's own message, worded as it always was
 };
 
 // Told of each stage as the run reaches it, on the run's thread (the filter's

@@ -131,13 +131,18 @@ def test_a_file_that_is_not_a_picture_says_why(tmp_path):
     assert "could not read" in str(raised.value)
 
 
-def test_a_spray_file_that_is_not_one_says_why(tmp_path):
-    bad = tmp_path / "bad.txt"
-    bad.write_text("2 2\n0 0 0.1\n")
-    with pytest.raises(OSError) as raised:
-        kaven.load_sprays(bad)
-    assert raised.value.filename == str(bad)
-    assert str(bad) in str(raised.value)
+@pytest.mark.parametrize("text, reason", [
+    ("2 2\n0 0 0.1\n", "the file ends after 3 of the 8 numbers its counts ask for"),
+    ("1 1\n\n0 abc\n", "line 3: 'abc' is not a number"),
+])
+def test_a_spray_file_that_is_not_one_says_why(bmp_picture, text, reason):
+    bad = bmp_picture.parent / "bad.txt"
+    bad.write_text(text)
+    for call in (lambda: kaven.load_sprays(bad), lambda: kaven.correct_file(bmp_picture, bad)):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert raised.value.filename == str(bad)
+        assert str(raised.value) == f"could not load the spray file {bad}: {reason}"
 
 
 def test_a_folder_that_cannot_be_written_is_an_os_error(tmp_path):

@@ -243,6 +243,7 @@ TEST_F(LibraryTest, CorrectFileIsTheCommandLineRun) {
 // Every error is an Error with its code; files are named.
 TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
   const kaven::Sprays sprays = kaven::Sprays::generate(3, 5);
+  kaven::test::writeFile(dir_ / "bad.txt", "2 1\n0 0\n0");
   const std::uint8_t pixel[4] = {1, 2, 3, 4};
   const auto codeOf = [](const auto& call) -> std::optional<Error> {
     try {
@@ -302,7 +303,8 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
        },
        Error::Code::invalidArgument, "finite"},
       {"missing spray file", [&] { kaven::Sprays::load(path("none.txt")); }, Error::Code::file,
-       "Error in opening the Spray File!"},
+       "could not load the spray file " + path("none.txt") +
+           ": cannot open the file: No such file or directory"},
       {"missing picture", [&] { kaven::readPicture(path("none.bmp")); }, Error::Code::file,
        "No such file or directory"},
       {"unknown extension",
@@ -317,8 +319,10 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
        Error::Code::file, "No such file or directory"},
       {"correctFile, missing picture", [&] { kaven::correctFile(path("none.bmp"), path("s.txt")); },
        Error::Code::file, "could not load the image file"},
-      {"correctFile, bad spray file", [&] { kaven::correctFile(path("in.bmp"), path("in.bmp")); },
-       Error::Code::file, "could not load the spray file"},
+      {"correctFile, bad spray file", [&] { kaven::correctFile(path("in.bmp"), path("bad.txt")); },
+       Error::Code::file,
+       "could not load the spray file " + path("bad.txt") +
+           ": the file ends after 3 of the 4 numbers its counts ask for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -330,7 +334,7 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
   const std::optional<Error> missing = codeOf([&] { kaven::readPicture(path("none.bmp")); });
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->path(), path("none.bmp"));
-  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"bad.txt", "in.bmp", "s.txt"}));
 }
 
 // A progress callback sees every row in order and may stop the correction;
