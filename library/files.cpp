@@ -10,6 +10,7 @@
 #include "image/atomic_file.h"
 #include "image/export.h"
 #include "image/picture.h"
+#include "library/check_options.h"
 #include "library/convert.h"
 #include "library/progress_relay.h"
 #include "run/run.h"
@@ -93,6 +94,11 @@ std::string withoutFinalStops(std::string text) {
       throw Error(Error::Code::cancelled, "the correction of " + imagePath + " was cancelled");
     case Kind::writing:
       throw Error(Error::Code::file, "could not write " + failure.path, failure.path);
+    case Kind::emptyWindow:
+      throw Error(Error::Code::file,
+                  "cannot correct " + imagePath + " through " + failure.path + ": " +
+                      failure.reason + ", so no pixel can be corrected",
+                  failure.path);
   }
   throw Error(Error::Code::file, "could not correct " + imagePath, imagePath);
 }
@@ -204,10 +210,7 @@ void writePicture(const std::string& path, const ImageView& image, const Picture
 std::array<std::string, 3> correctFile(const std::string& imagePath, const std::string& sprayPath,
                                        const FileOptions& options, const Progress& progress) {
   const Options& o = options.options;
-  if (o.slope < 1 || o.slope > 128) {
-    throw Error(Error::Code::invalidArgument,
-                "the slope must be 1 to 128, not " + std::to_string(o.slope));
-  }
+  detail::checkOptions(o);
   if (options.quality < 1 || options.quality > 100) {
     throw Error(Error::Code::invalidArgument,
                 "the quality must be 1 to 100, not " + std::to_string(options.quality));
@@ -230,6 +233,9 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
   settings.threads = o.threads;
   settings.outputDirectory = options.outputDirectory;
   settings.quality = options.quality;
+  // Copies of the picture under the names of corrected outputs would say
+  // nothing of what happened: the library refuses instead.
+  settings.emptyWindowGivesCopies = false;
   if (!options.format.empty()) {
     settings.outputFormat = formatNamed(options.format);
     if (!settings.outputFormat) {

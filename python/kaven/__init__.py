@@ -100,7 +100,8 @@ def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, lineari
     image: H x W, H x W x 3 or H x W x 4 array of uint8 or uint16, row 0 at the
     top, any strides (copied only when a row's pixels are not packed). sprays:
     a kaven.Sprays. The options are the command line's: spp sprays per pixel
-    and pps points per spray (both capped to the sprays' own), slope 1 to 128,
+    and pps points per spray (1 to 4294967295, both capped to the sprays' own;
+    0, or sprays of no points, would see nothing and is refused), slope 1 to 128,
     regulator (-noRegulator when False), linearize, extend, seed (None: the
     clock, in whole seconds, as the command line without -seed), threads (0:
     every hardware thread; the results do not depend on it).

@@ -19,8 +19,10 @@ BAD_OPTIONS = [
     ("slope", 2**40, ValueError, "slope must be 1 to 128"),
     ("slope", 64.0, TypeError, "slope must be an integer, not float"),
     ("slope", True, TypeError, "slope must be an integer, not bool"),
-    ("spp", -1, ValueError, "spp must be 0 to 4294967295, not -1"),
-    ("pps", 2**32, ValueError, "pps must be 0 to 4294967295"),
+    ("spp", -1, ValueError, "spp must be 1 to 4294967295, not -1"),
+    ("spp", 0, ValueError, "spp must be 1 to 4294967295, not 0: a pixel seen through no sprays"),
+    ("pps", 0, ValueError, "pps must be 1 to 4294967295, not 0: sprays of no points see nothing"),
+    ("pps", 2**32, ValueError, "pps must be 1 to 4294967295"),
     ("pps", "400", TypeError, "pps must be an integer, not str"),
     ("seed", -5, ValueError, "seed must be 0 to 4294967295, not -5"),
     ("seed", 1.5, TypeError, "seed must be an integer"),
@@ -49,6 +51,21 @@ def test_correct_file_refuses_the_same_and_its_own(bmp_picture, keyword, value, 
         kaven.correct_file(bmp_picture, bmp_picture.parent / "sprays.txt", **{keyword: value})
     assert str(raised.value).startswith(message)
     assert sorted(os.listdir(bmp_picture.parent)) == ["in.bmp", "sprays.txt"]
+
+
+@pytest.mark.parametrize("shape, text", [((0, 4, 2), "0 4"), ((3, 0, 2), "3 0")])
+def test_sprays_that_see_nothing_are_refused(bmp_picture, shape, text):
+    # A window of no sprays, or of sprays of no points, could only give copies of the picture.
+    with pytest.raises(ValueError, match="^the sprays must hold at least one spray of at least one"
+                                         " point, not"):
+        kaven.correct(rocket_crop(), kaven.Sprays.from_array(np.zeros(shape)))
+    empty = bmp_picture.parent / "empty.txt"
+    empty.write_text(text)
+    with pytest.raises(kaven.FileError) as raised:
+        kaven.correct_file(bmp_picture, empty)
+    assert raised.value.filename == str(empty)
+    assert str(raised.value).startswith(f"cannot correct {bmp_picture} through {empty}: the spray")
+    assert sorted(os.listdir(bmp_picture.parent)) == ["empty.txt", "in.bmp", "sprays.txt"]
 
 
 def test_numpy_integers_are_integers(small_sprays):

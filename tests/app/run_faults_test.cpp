@@ -547,11 +547,12 @@ TEST_F(RunFaultsTest, CommandLineValuesThatAreEmptyOrHuge) {
        0,
        "\nWriting output file: in.bmp_s.txt_ACE__s_1_spp_2_pps_1.bmp\n",
        ""},
-      {"empty spp: 0",
+      {"empty spp: 0, so copies of the picture",
        {"-if", "in.bmp", "-sf", "s.txt", "-spp", ""},
        0,
        "\nWriting output file: in.bmp_s.txt_RSR__spp_0_pps_1.bmp\n",
-       ""},
+       "\nWARNING: -spp reads as 0, so no spray looks at any pixel: the three outputs are copies "
+       "of the picture.\n"},
       {"empty seed",
        {"-if", "in.bmp", "-sf", "s.txt", "-seed", ""},
        0,
@@ -579,21 +580,6 @@ TEST_F(RunFaultsTest, CommandLineValuesThatAreEmptyOrHuge) {
       EXPECT_EQ(folder.list(), sorted({"in.bmp", "s.txt"}));
     }
   }
-}
-
-// spp 0 divides every sum by 0: every result is NaN, written as 0.
-TEST_F(RunFaultsTest, NoSpraysPerPixelWritesBlackResults) {
-  writeInputs(dir_.path(), 3, 2);
-  const auto r = run({"-if", "in.bmp", "-sf", "s.txt", "-spp", ""}, dir_.path());
-  ASSERT_EQ(r.exitStatus, 0);
-  std::string black = input_;
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x)
-      for (std::size_t c = 0; c < 3; ++c)
-        black[test::pixelOffset(3, x, y) + c] = '\0';
-  EXPECT_EQ(test::readFile(dir_ / "in.bmp_s.txt_KAVEN__s_64_spp_0_pps_1_reg_ON.bmp"), black);
-  EXPECT_EQ(test::readFile(dir_ / "in.bmp_s.txt_ACE__s_64_spp_0_pps_1.bmp"), black);
-  EXPECT_EQ(test::readFile(dir_ / "in.bmp_s.txt_RSR__spp_0_pps_1.bmp"), black);
 }
 
 // Output names hold the image name whole: an image name that the file system
