@@ -135,7 +135,7 @@ class ConsoleReport : public RunObserver {
 int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
              Engine engine) {
   Settings settings;
-  switch (parseOptions(argc, argv, settings, out)) {
+  switch (parseOptions(argc, argv, settings, out, err)) {
     case ParseOutcome::stopSuccess:
       return 0;
     case ParseOutcome::stopFailure:

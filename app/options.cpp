@@ -1,8 +1,11 @@
 #include "app/options.h"
-#include <algorithm>
 
+#include <charconv>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <system_error>
 
 namespace kaven {
 
@@ -60,6 +63,25 @@ std::uint32_t asUnsigned(std::int32_t v) {
   return static_cast<std::uint32_t>(v);
 }
 
+// The whole text as a decimal number from min to max: digits only, no sign,
+// no white space.
+std::optional<std::uint32_t> strictNumber(std::string_view text, std::uint32_t min,
+                                          std::uint32_t max) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void reportBadValue(std::ostream& err, std::string_view option, std::string_view expected,
+                    std::string_view value) {
+  err << "\nERROR: " << option << " needs " << expected << ", not \"" << value << "\"."
+      << "\n\n"
+      << std::flush;
+}
+
 }  // namespace
 
 std::int32_t parseInteger(std::string_view text) {
@@ -95,8 +117,8 @@ void printUsage(std::ostream& out) {
   out << usageText << std::flush;
 }
 
-ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
-                          std::ostream& out) {
+ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out,
+                          std::ostream& err) {
   if (argc == 1) {
     printUsage(out);
     return ParseOutcome::stopSuccess;
@@ -111,6 +133,24 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
     }
     result = argv[i + 1];
     i += 2;
+    return true;
+  };
+  // The options the traditional tool never had take only values that mean
+  // what they say: anything else stops the run before any work.
+  auto number = [&](std::string_view option, std::uint32_t min, std::uint32_t max,
+                    std::uint32_t& result) {
+    std::string_view text;
+    if (!value(option, text)) {
+      return false;
+    }
+    const std::optional<std::uint32_t> n = strictNumber(text, min, max);
+    if (!n) {
+      reportBadValue(err, option,
+                     "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                     text);
+      return false;
+    }
+    result = *n;
     return true;
   };
   while (i < argc) {
@@ -158,32 +198,33 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       settings.regulator = false;
       ++i;
     } else if (arg == "-seed") {
-      if (!value(arg, text))
+      if (!number(arg, 0, std::numeric_limits<std::uint32_t>::max(), settings.seed))
         return ParseOutcome::stopFailure;
-      settings.seed = asUnsigned(parseInteger(text));
       settings.seedGiven = true;
     } else if (arg == "-threads") {
-      if (!value(arg, text))
+      if (!number(arg, 0, maxThreads, settings.threads))
         return ParseOutcome::stopFailure;
-      settings.threads = asUnsigned(parseInteger(text));
     } else if (arg == "-outdir") {
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
+      if (text.empty()) {
+        reportBadValue(err, arg, "the name of a folder", text);
+        return ParseOutcome::stopFailure;
+      }
       settings.outputDirectory = std::string(text);
     } else if (arg == "-of") {
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.outputFormat = formatNamed(text);
       if (!settings.outputFormat) {
-        out << '\n'
-            << std::flush << "Unknown output format: " << text << " (bmp, png, jpg or tif)"
-            << std::flush;
+        reportBadValue(err, arg, "bmp, png, jpg (or jpeg) or tif (or tiff), in any case", text);
         return ParseOutcome::stopFailure;
       }
     } else if (arg == "-quality") {
-      if (!value(arg, text))
+      std::uint32_t quality = 0;
+      if (!number(arg, 1, 100, quality))
         return ParseOutcome::stopFailure;
-      settings.quality = std::clamp(parseInteger(text), 1, 100);
+      settings.quality = static_cast<int>(quality);
     } else {
       out << '\n' << std::flush << "Unknown parameter: " << arg << std::flush;
       return ParseOutcome::stopFailure;

@@ -11,8 +11,14 @@ namespace kaven {
 
 enum class ParseOutcome { run, stopSuccess, stopFailure };
 
-// Applies argv[1 .. argc - 1] to settings. Usage and option errors go to out.
-ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out);
+// The most threads -threads asks for; the filter never starts more.
+inline constexpr std::uint32_t maxThreads = 256;
+
+// Applies argv[1 .. argc - 1] to settings. The usage text and the
+// traditional messages (an unknown option, a missing value) go to out; a
+// value that an option the traditional tool never had cannot take goes to err.
+ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out,
+                          std::ostream& err);
 
 void printUsage(std::ostream& out);
 

@@ -2,10 +2,10 @@
 #include <kaven/files.h>
 #include <kaven/version.h>
 
-#include <algorithm>
-#include <cctype>
 #include <new>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "image/atomic_file.h"
 #include "image/export.h"
@@ -19,34 +19,19 @@ namespace kaven {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 PictureFormat formatOfName(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   const std::size_t slash = path.rfind('/');
-  const std::string extension =
+  const std::optional<PictureFormat> format =
       dot == std::string::npos || (slash != std::string::npos && dot < slash)
-          ? std::string()
-          : lowerCase(path.substr(dot + 1));
-  if (extension == "bmp") {
-    return PictureFormat::bmp;
+          ? std::nullopt
+          : formatNamed(std::string_view(path).substr(dot + 1));
+  if (!format) {
+    throw Error(Error::Code::invalidArgument,
+                "cannot tell the format of " + path +
+                    " from its name: it must end in .bmp, .png, .jpg, .jpeg, .tif or .tiff");
   }
-  if (extension == "png") {
-    return PictureFormat::png;
-  }
-  if (extension == "jpg" || extension == "jpeg") {
-    return PictureFormat::jpeg;
-  }
-  if (extension == "tif" || extension == "tiff") {
-    return PictureFormat::tiff;
-  }
-  throw Error(Error::Code::invalidArgument,
-              "cannot tell the format of " + path +
-                  " from its name: it must end in .bmp, .png, .jpg, .jpeg, .tif or .tiff");
+  return *format;
 }
 
 // The run's progress as the caller's callback sees it; the run's failure,
@@ -240,7 +225,9 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
     settings.outputFormat = formatNamed(options.format);
     if (!settings.outputFormat) {
       throw Error(Error::Code::invalidArgument,
-                  "the output format must be bmp, png, jpg or tif, not " + options.format);
+                  "the output format must be bmp, png, jpg (or jpeg) or tif (or tiff), in any "
+                  "case, not " +
+                      options.format);
     }
   }
 

@@ -486,10 +486,16 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
       throw py::type_error("format must be None or a str, not " + typeName(format));
     }
     options.format = format.cast<std::string>();
-    if (options.format != "bmp" && options.format != "png" && options.format != "jpg" &&
-        options.format != "tif") {
-      throw py::value_error("format must be None, 'bmp', 'png', 'jpg' or 'tif', not " +
-                            reprOf(format));
+    std::string name = options.format;
+    for (char& c : name) {
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (name != "bmp" && name != "png" && name != "jpg" && name != "jpeg" && name != "tif" &&
+        name != "tiff") {
+      throw py::value_error(
+          "format must be None, 'bmp', 'png', 'jpg' (or 'jpeg') or 'tif' (or 'tiff'), in any "
+          "case, not " +
+          reprOf(format));
     }
   }
   options.quality = static_cast<int>(signedArgument(quality, "quality", 1, 100));

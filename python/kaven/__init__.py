@@ -130,7 +130,8 @@ def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator
     """Does what ``kaven -if image_path -sf spray_path`` does with these options, without
     printing: writes the three results under the command line's names, beside
     the image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or
-    "tif"; None: the image's own) with JPEG quality (-quality), and returns
+    "jpeg", "tif" or "tiff", in any case; None: the image's own) with JPEG
+    quality (-quality), and returns
     their paths as OutputPaths(kaven, ace, rsr). Each file appears only when
     complete; nothing is written when the correction fails or is interrupted.
 

@@ -42,7 +42,10 @@ def test_bad_options_are_refused_naming_them(small_sprays, keyword, value, error
 @pytest.mark.parametrize("keyword, value, error, message", BAD_OPTIONS[:-1] + [
     ("quality", 0, ValueError, "quality must be 1 to 100, not 0"),
     ("quality", 101, ValueError, "quality must be 1 to 100, not 101"),
-    ("format", "gif", ValueError, "format must be None, 'bmp', 'png', 'jpg' or 'tif', not 'gif'"),
+    ("format", "gif", ValueError,
+     "format must be None, 'bmp', 'png', 'jpg' (or 'jpeg') or 'tif' (or 'tiff'), in any case, not"
+     " 'gif'"),
+    ("format", "tiff ", ValueError, "format must be None, 'bmp', 'png'"),
     ("format", 3, TypeError, "format must be None or a str"),
     ("outdir", 3, TypeError, "outdir must be a path"),
 ])

@@ -164,6 +164,46 @@ TEST_F(MistakesTest, AWindowThatSeesNothingGivesCopiesAndSaysSo) {
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"empty.txt", "in.bmp", "none.txt", "s.txt"}));
 }
 
+// A value the newer options cannot take stops the run before any file is
+// opened, with exit status 1; the traditional options keep their atoi reading.
+TEST_F(MistakesTest, ValuesTheNewerOptionsCannotTakeStopTheRunAtOnce) {
+  const std::string number = "needs a whole number from ";
+  const struct {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{"-quality", "abc"}, "-quality " + number + "1 to 100, not \"abc\""},
+      {{"-quality", "0"}, "-quality " + number + "1 to 100, not \"0\""},
+      {{"-quality", "101"}, "-quality " + number + "1 to 100, not \"101\""},
+      {{"-threads", "3x"}, "-threads " + number + "0 to 256, not \"3x\""},
+      {{"-threads", "-1"}, "-threads " + number + "0 to 256, not \"-1\""},
+      {{"-seed", "-1x"}, "-seed " + number + "0 to 4294967295, not \"-1x\""},
+      {{"-seed", "4294967296"}, "-seed " + number + "0 to 4294967295, not \"4294967296\""},
+      {{"-outdir", ""}, "-outdir needs the name of a folder, not \"\""},
+      {{"-of", "gif"},
+       "-of needs bmp, png, jpg (or jpeg) or tif (or tiff), in any case, not \"gif\""},
+      // The first mistake is the one told.
+      {{"-of", "png", "-quality", "high", "-threads", "many"},
+       "-quality " + number + "1 to 100, not \"high\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-if", "in.bmp", "-sf", "s.txt", "-seed", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.err);
+    const auto r = run(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\nERROR: " + c.err + ".\n\n");
+    EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+  }
+  // The largest value of each is taken, and -of takes a format's other names.
+  const auto r = run({"-if", "in.bmp", "-sf", "s.txt", "-seed", "4294967295", "-threads", "256",
+                      "-quality", "100", "-of", "JPEG"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir_.list().size(), 5u);
+}
+
 // Copies keep what the picture is in every format: its samples at its own
 // depth where the format holds it (quantised as a 16-bit result would be
 // where it does not), grey and alpha.
