@@ -53,6 +53,76 @@ constexpr std::string_view usageText =
     "    Performs a late dynamic range extension, scaling each channel linearly\n"
     "    so that values cover the whole [0,1] range\n";
 
+// The whole help of --help: every option with its default, the formats,
+// where the outputs go, an example and the exit statuses. Lines stay within
+// 80 columns.
+constexpr std::string_view helpText =
+    "Usage: kaven -if PICTURE -sf SPRAYS [options]\n"
+    "       kaven -h | --help | --version\n"
+    "\n"
+    "Corrects the colours of a picture through random sprays of sample points\n"
+    "around each pixel and writes three results: RSR (each channel brought up to\n"
+    "its local maximum), ACE (local contrast) and KAVEN (their average, blended\n"
+    "with the picture where it is flat).\n"
+    "\n"
+    "Options:\n"
+    "  -if PICTURE   the picture to correct (required); see Formats\n"
+    "  -sf SPRAYS    the spray file, as kaven-sprays writes it (required)\n"
+    "  -spp N        sprays per pixel (default 20); capped to the file's sprays, as\n"
+    "                is a negative value; 0 gives copies of the picture\n"
+    "  -pps N        points used from each spray (default 400); capped to the\n"
+    "                file's points per spray, as is a negative value; 0 gives\n"
+    "                copies of the picture\n"
+    "  -s N          ACE slope, clamped to 1..128 (default 64); the threshold is\n"
+    "                1/(2 x slope)\n"
+    "  -noRegulator  KAVEN is the plain average of ACE and RSR (default: the\n"
+    "                regulator blends it with the picture)\n"
+    "  -linearize    decode the picture with gamma 2.2 and encode the outputs\n"
+    "                back, for sRGB pictures (default: off)\n"
+    "  -extend       stretch each channel of the KAVEN result onto the full range\n"
+    "                (default: off)\n"
+    "  -seed N       seed of the random spray windows, 0 to 4294967295 (default:\n"
+    "                the clock in whole seconds, so the run cannot be repeated)\n"
+    "  -threads N    threads that filter, 0 to 256 (default 0: every hardware\n"
+    "                thread); the results do not depend on it\n"
+    "  -outdir DIR   write the outputs into DIR, a folder that exists (default:\n"
+    "                beside the picture)\n"
+    "  -of FORMAT    write the outputs as bmp, png, jpg (or jpeg) or tif (or tiff),\n"
+    "                in any case (default: the picture's own format)\n"
+    "  -quality N    quality of JPEG outputs, 1 to 100 (default 95)\n"
+    "  -h            print the traditional usage text, as kaven alone does\n"
+    "  --help        print this text\n"
+    "  --version     print kaven and its version\n"
+    "\n"
+    "-spp, -pps and -s read their values as C's atoi does (12abc is 12, abc is 0);\n"
+    "the other options take only whole values in their ranges.\n"
+    "\n"
+    "Formats: a picture is recognised by its content: PNG (8 or 16 bits; grey,\n"
+    "RGB, alpha, palettes), JPEG (baseline, progressive or arithmetic; grey or\n"
+    "colour), TIFF (the first page; 8 or 16 bits per sample; grey or RGB, with or\n"
+    "without alpha) or uncompressed 24-bit BMP. The outputs have the picture's\n"
+    "format, or -of's, and its depth where the format holds it (PNG and TIFF keep\n"
+    "16 bits, BMP and JPEG have 8); grey stays grey, alpha goes to PNG and TIFF,\n"
+    "and the colour profile and metadata go where the format holds them.\n"
+    "\n"
+    "Outputs: three files beside the picture (or in -outdir, under the picture's\n"
+    "own name), named after the picture, the spray file's own name, the method\n"
+    "and the parameters; for -if photo.jpg -sf sprays.txt:\n"
+    "  photo.jpg_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.jpg\n"
+    "  photo.jpg_sprays.txt_ACE__s_64_spp_20_pps_400.jpg\n"
+    "  photo.jpg_sprays.txt_RSR__spp_20_pps_400.jpg\n"
+    "with _lin after -linearize, _ext after -extend (KAVEN only) and the capped\n"
+    "spp and pps. Each file appears only when it is complete.\n"
+    "\n"
+    "Example:\n"
+    "  kaven-sprays -n 100 -pps 400 -o sprays.txt\n"
+    "  kaven -if photo.jpg -sf sprays.txt -seed 1 -of png\n"
+    "\n"
+    "Exit status: 0 when the three outputs were written (or a text printed); 1\n"
+    "after a bad option or value, a missing file name, a spray file or picture\n"
+    "that cannot be read (the reason is printed under the error), too little\n"
+    "memory or an output that could not be written.\n";
+
 bool isAtoiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -115,6 +185,10 @@ std::int32_t parseInteger(std::string_view text) {
 
 void printUsage(std::ostream& out) {
   out << usageText << std::flush;
+}
+
+void printHelp(std::ostream& out) {
+  out << helpText << std::flush;
 }
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out,
@@ -188,8 +262,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.pps = asUnsigned(parseInteger(text));
-    } else if (arg == "-h" || arg == "--help") {
+    } else if (arg == "-h") {
       printUsage(out);
+      return ParseOutcome::stopSuccess;
+    } else if (arg == "--help") {
+      printHelp(out);
       return ParseOutcome::stopSuccess;
     } else if (arg == "--version") {
       out << "kaven " << KAVEN_VERSION << '\n' << std::flush;

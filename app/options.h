@@ -20,7 +20,10 @@ inline constexpr std::uint32_t maxThreads = 256;
 ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out,
                           std::ostream& err);
 
+// The traditional usage text of -h and of kaven alone, which scripts read.
 void printUsage(std::ostream& out);
+// The whole help of --help.
+void printHelp(std::ostream& out);
 
 // atoi-style: leading white space, one optional sign, decimal digits up to the
 // first other character; no digits give 0, values beyond 32 bits saturate.

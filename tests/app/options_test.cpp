@@ -97,6 +97,9 @@ TEST(OptionsTest, OutcomesAndMessages) {
     std::string out;
   };
   const std::string usage = expectedUsage();
+  std::ostringstream helpOut;
+  printHelp(helpOut);
+  const std::string help = helpOut.str();
   const Case cases[] = {
       {{}, ParseOutcome::stopSuccess, usage},
       {{"-h"}, ParseOutcome::stopSuccess, usage},
@@ -117,8 +120,11 @@ TEST(OptionsTest, OutcomesAndMessages) {
       {{"-sf", "s.txt", "-spp"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -spp"},
       {{"-seed"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -seed"},
       {{"-noRegulator", "-linearize", "-extend"}, ParseOutcome::run, ""},
-      {{"--help"}, ParseOutcome::stopSuccess, usage},
-      {{"-spp", "3", "--help", "-bogus"}, ParseOutcome::stopSuccess, usage},
+      // The whole help is --help's; -h keeps the traditional text.
+      {{"--help"}, ParseOutcome::stopSuccess, help},
+      {{"-spp", "3", "--help", "-bogus"}, ParseOutcome::stopSuccess, help},
+      {{"--help", "-h"}, ParseOutcome::stopSuccess, help},
+      {{"-h", "--help"}, ParseOutcome::stopSuccess, usage},
       {{"--version"}, ParseOutcome::stopSuccess, "kaven " KAVEN_VERSION "\n"},
       {{"-if", "a.bmp", "--version", "-bogus"},
        ParseOutcome::stopSuccess,
