@@ -95,7 +95,7 @@ constexpr std::string_view helpText =
     "  --version     print kaven and its version\n"
     "\n"
     "-spp, -pps and -s read their values as C's atoi does (12abc is 12, abc is 0);\n"
-    "the other options take only whole values in their ranges.\n"
+    "-seed, -threads and -quality take only whole numbers in their ranges.\n"
     "\n"
     "Formats: a picture is recognised by its content: PNG (8 or 16 bits; grey,\n"
     "RGB, alpha, palettes), JPEG (baseline, progressive or arithmetic; grey or\n"
