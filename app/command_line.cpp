@@ -51,6 +51,27 @@ class ConsoleReport : public RunObserver {
     err_ << writerMessages << "\nERROR: Could not write correctly the output file." << std::endl
          << std::endl;
   }
+  void warned(const RunWarning& warning) override {
+    using Kind = RunWarning::Kind;
+    const std::string copies = ": the three outputs are copies of the picture.";
+    std::string text;
+    switch (warning.kind) {
+      case Kind::sppZero:
+        text = "-spp reads as 0, so no spray looks at any pixel" + copies;
+        break;
+      case Kind::noSprays:
+        text = "the spray file " + warning.path + " holds no sprays, so spp is 0" + copies;
+        break;
+      case Kind::ppsZero:
+        text = "-pps reads as 0, so the sprays look at no point" + copies;
+        break;
+      case Kind::noPoints:
+        text = "the sprays of " + warning.path + " hold no points, so pps is 0" + copies;
+        break;
+    }
+    // After "Loaded Bitmap: ...", which ends without a line end.
+    newline(err_ << "\nWARNING: " << text);
+  }
   void failed(const RunFailure& failure) override {
     using Kind = RunFailure::Kind;
     switch (failure.kind) {
@@ -61,11 +82,12 @@ class ConsoleReport : public RunObserver {
         fail("\nERROR: missing the image file name parameter. Set with \"-if\".");
         break;
       case Kind::sprayFile:
-        // The loader's own message comes first, on standard output.
-        newline(out_ << failure.reason);
-        fail(
-            "\nERROR: could not load the spray file. Check both the filename and the file "
-            "itself.");
+        // The loader's own message comes first, on standard output; the
+        // reason goes under the error, as for a picture.
+        newline(out_ << failure.loaderMessage);
+        newline(err_ << "\nERROR: could not load the spray file. Check both the filename and the "
+                        "file itself.");
+        fail(failure.reason);
         break;
       case Kind::picture:
         err_ << '\n' << std::flush;
@@ -85,6 +107,10 @@ class ConsoleReport : public RunObserver {
       case Kind::writing:
         // Each output that failed has said so; a run that could not write
         // every result says nothing more.
+        break;
+      case Kind::emptyWindow:
+        // The command line's settings ask for copies: the run warns instead.
+        fail("\nERROR: " + failure.reason + ", so nothing can be corrected.");
         break;
     }
   }
@@ -109,7 +135,7 @@ class ConsoleReport : public RunObserver {
 int runKaven(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
              Engine engine) {
   Settings settings;
-  switch (parseOptions(argc, argv, settings, out)) {
+  switch (parseOptions(argc, argv, settings, out, err)) {
     case ParseOutcome::stopSuccess:
       return 0;
     case ParseOutcome::stopFailure:

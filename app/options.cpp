@@ -1,8 +1,11 @@
 #include "app/options.h"
-#include <algorithm>
 
+#include <charconv>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <system_error>
 
 namespace kaven {
 
@@ -50,6 +53,76 @@ constexpr std::string_view usageText =
     "    Performs a late dynamic range extension, scaling each channel linearly\n"
     "    so that values cover the whole [0,1] range\n";
 
+// The whole help of --help: every option with its default, the formats,
+// where the outputs go, an example and the exit statuses. Lines stay within
+// 80 columns.
+constexpr std::string_view helpText =
+    "Usage: kaven -if PICTURE -sf SPRAYS [options]\n"
+    "       kaven -h | --help | --version\n"
+    "\n"
+    "Corrects the colours of a picture through random sprays of sample points\n"
+    "around each pixel and writes three results: RSR (each channel brought up to\n"
+    "its local maximum), ACE (local contrast) and KAVEN (their average, blended\n"
+    "with the picture where it is flat).\n"
+    "\n"
+    "Options:\n"
+    "  -if PICTURE   the picture to correct (required); see Formats\n"
+    "  -sf SPRAYS    the spray file, as kaven-sprays writes it (required)\n"
+    "  -spp N        sprays per pixel (default 20); capped to the file's sprays, as\n"
+    "                is a negative value; 0 gives copies of the picture\n"
+    "  -pps N        points used from each spray (default 400); capped to the\n"
+    "                file's points per spray, as is a negative value; 0 gives\n"
+    "                copies of the picture\n"
+    "  -s N          ACE slope, clamped to 1..128 (default 64); the threshold is\n"
+    "                1/(2 x slope)\n"
+    "  -noRegulator  KAVEN is the plain average of ACE and RSR (default: the\n"
+    "                regulator blends it with the picture)\n"
+    "  -linearize    decode the picture with gamma 2.2 and encode the outputs\n"
+    "                back, for sRGB pictures (default: off)\n"
+    "  -extend       stretch each channel of the KAVEN result onto the full range\n"
+    "                (default: off)\n"
+    "  -seed N       seed of the random spray windows, 0 to 4294967295 (default:\n"
+    "                the clock in whole seconds, so the run cannot be repeated)\n"
+    "  -threads N    threads that filter, 0 to 256 (default 0: every hardware\n"
+    "                thread); the results do not depend on it\n"
+    "  -outdir DIR   write the outputs into DIR, a folder that exists (default:\n"
+    "                beside the picture)\n"
+    "  -of FORMAT    write the outputs as bmp, png, jpg (or jpeg) or tif (or tiff),\n"
+    "                in any case (default: the picture's own format)\n"
+    "  -quality N    quality of JPEG outputs, 1 to 100 (default 95)\n"
+    "  -h            print the traditional usage text, as kaven alone does\n"
+    "  --help        print this text\n"
+    "  --version     print kaven and its version\n"
+    "\n"
+    "-spp, -pps and -s read their values as C's atoi does (12abc is 12, abc is 0);\n"
+    "-seed, -threads and -quality take only whole numbers in their ranges.\n"
+    "\n"
+    "Formats: a picture is recognised by its content: PNG (8 or 16 bits; grey,\n"
+    "RGB, alpha, palettes), JPEG (baseline, progressive or arithmetic; grey or\n"
+    "colour), TIFF (the first page; 8 or 16 bits per sample; grey or RGB, with or\n"
+    "without alpha) or uncompressed 24-bit BMP. The outputs have the picture's\n"
+    "format, or -of's, and its depth where the format holds it (PNG and TIFF keep\n"
+    "16 bits, BMP and JPEG have 8); grey stays grey, alpha goes to PNG and TIFF,\n"
+    "and the colour profile and metadata go where the format holds them.\n"
+    "\n"
+    "Outputs: three files beside the picture (or in -outdir, under the picture's\n"
+    "own name), named after the picture, the spray file's own name, the method\n"
+    "and the parameters; for -if photo.jpg -sf sprays.txt:\n"
+    "  photo.jpg_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.jpg\n"
+    "  photo.jpg_sprays.txt_ACE__s_64_spp_20_pps_400.jpg\n"
+    "  photo.jpg_sprays.txt_RSR__spp_20_pps_400.jpg\n"
+    "with _lin after -linearize, _ext after -extend (KAVEN only) and the capped\n"
+    "spp and pps. Each file appears only when it is complete.\n"
+    "\n"
+    "Example:\n"
+    "  kaven-sprays -n 100 -pps 400 -o sprays.txt\n"
+    "  kaven -if photo.jpg -sf sprays.txt -seed 1 -of png\n"
+    "\n"
+    "Exit status: 0 when the three outputs were written (or a text printed); 1\n"
+    "after a bad option or value, a missing file name, a spray file or picture\n"
+    "that cannot be read (the reason is printed under the error), too little\n"
+    "memory or an output that could not be written.\n";
+
 bool isAtoiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -58,6 +131,25 @@ bool isAtoiSpace(char c) {
 // so that -1 becomes the largest count and is capped down by the run.
 std::uint32_t asUnsigned(std::int32_t v) {
   return static_cast<std::uint32_t>(v);
+}
+
+// The whole text as a decimal number from min to max: digits only, no sign,
+// no white space.
+std::optional<std::uint32_t> strictNumber(std::string_view text, std::uint32_t min,
+                                          std::uint32_t max) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void reportBadValue(std::ostream& err, std::string_view option, std::string_view expected,
+                    std::string_view value) {
+  err << "\nERROR: " << option << " needs " << expected << ", not \"" << value << "\"."
+      << "\n\n"
+      << std::flush;
 }
 
 }  // namespace
@@ -95,8 +187,12 @@ void printUsage(std::ostream& out) {
   out << usageText << std::flush;
 }
 
-ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
-                          std::ostream& out) {
+void printHelp(std::ostream& out) {
+  out << helpText << std::flush;
+}
+
+ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out,
+                          std::ostream& err) {
   if (argc == 1) {
     printUsage(out);
     return ParseOutcome::stopSuccess;
@@ -111,6 +207,24 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
     }
     result = argv[i + 1];
     i += 2;
+    return true;
+  };
+  // The options the traditional tool never had take only values that mean
+  // what they say: anything else stops the run before any work.
+  auto number = [&](std::string_view option, std::uint32_t min, std::uint32_t max,
+                    std::uint32_t& result) {
+    std::string_view text;
+    if (!value(option, text)) {
+      return false;
+    }
+    const std::optional<std::uint32_t> n = strictNumber(text, min, max);
+    if (!n) {
+      reportBadValue(err, option,
+                     "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                     text);
+      return false;
+    }
+    result = *n;
     return true;
   };
   while (i < argc) {
@@ -148,8 +262,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.pps = asUnsigned(parseInteger(text));
-    } else if (arg == "-h" || arg == "--help") {
+    } else if (arg == "-h") {
       printUsage(out);
+      return ParseOutcome::stopSuccess;
+    } else if (arg == "--help") {
+      printHelp(out);
       return ParseOutcome::stopSuccess;
     } else if (arg == "--version") {
       out << "kaven " << KAVEN_VERSION << '\n' << std::flush;
@@ -158,32 +275,33 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       settings.regulator = false;
       ++i;
     } else if (arg == "-seed") {
-      if (!value(arg, text))
+      if (!number(arg, 0, std::numeric_limits<std::uint32_t>::max(), settings.seed))
         return ParseOutcome::stopFailure;
-      settings.seed = asUnsigned(parseInteger(text));
       settings.seedGiven = true;
     } else if (arg == "-threads") {
-      if (!value(arg, text))
+      if (!number(arg, 0, maxThreads, settings.threads))
         return ParseOutcome::stopFailure;
-      settings.threads = asUnsigned(parseInteger(text));
     } else if (arg == "-outdir") {
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
+      if (text.empty()) {
+        reportBadValue(err, arg, "the name of a folder", text);
+        return ParseOutcome::stopFailure;
+      }
       settings.outputDirectory = std::string(text);
     } else if (arg == "-of") {
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.outputFormat = formatNamed(text);
       if (!settings.outputFormat) {
-        out << '\n'
-            << std::flush << "Unknown output format: " << text << " (bmp, png, jpg or tif)"
-            << std::flush;
+        reportBadValue(err, arg, "bmp, png, jpg (or jpeg) or tif (or tiff), in any case", text);
         return ParseOutcome::stopFailure;
       }
     } else if (arg == "-quality") {
-      if (!value(arg, text))
+      std::uint32_t quality = 0;
+      if (!number(arg, 1, 100, quality))
         return ParseOutcome::stopFailure;
-      settings.quality = std::clamp(parseInteger(text), 1, 100);
+      settings.quality = static_cast<int>(quality);
     } else {
       out << '\n' << std::flush << "Unknown parameter: " << arg << std::flush;
       return ParseOutcome::stopFailure;

@@ -11,10 +11,19 @@ namespace kaven {
 
 enum class ParseOutcome { run, stopSuccess, stopFailure };
 
-// Applies argv[1 .. argc - 1] to settings. Usage and option errors go to out.
-ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out);
+// The most threads -threads asks for; the filter never starts more.
+inline constexpr std::uint32_t maxThreads = 256;
 
+// Applies argv[1 .. argc - 1] to settings. The usage text and the
+// traditional messages (an unknown option, a missing value) go to out; a
+// value that an option the traditional tool never had cannot take goes to err.
+ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings, std::ostream& out,
+                          std::ostream& err);
+
+// The traditional usage text of -h and of kaven alone, which scripts read.
 void printUsage(std::ostream& out);
+// The whole help of --help.
+void printHelp(std::ostream& out);
 
 // atoi-style: leading white space, one optional sign, decimal digits up to the
 // first other character; no digits give 0, values beyond 32 bits saturate.

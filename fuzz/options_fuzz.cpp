@@ -26,9 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   argv.push_back(nullptr);
   kaven::Settings settings;
   std::ostringstream out;
-  kaven::parseOptions(static_cast<int>(args.size()), argv.data(), settings, out);
+  std::ostringstream err;
+  const kaven::ParseOutcome outcome =
+      kaven::parseOptions(static_cast<int>(args.size()), argv.data(), settings, out, err);
   if (settings.slope < 1 || settings.slope > 128 ||
       settings.threshold != 1.0 / (2.0 * settings.slope)) {
+    std::abort();
+  }
+  // A run never starts with a value the options read strictly refuse.
+  if (outcome == kaven::ParseOutcome::run &&
+      (settings.quality < 1 || settings.quality > 100 || settings.threads > kaven::maxThreads ||
+       !err.str().empty())) {
     std::abort();
   }
   return 0;

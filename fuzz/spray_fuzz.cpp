@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include "fuzz/fuzz_file.h"
 #include "spray/spray_table.h"
@@ -24,8 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     table.fitToImage(640, 480);
-  } else if (messages.str().empty()) {
-    std::abort();  // every refusal says why
+    if (!table.reason().empty())
+      std::abort();
+  } else if (messages.str().empty() || table.reason().empty() ||
+             table.reason().find('\n') != std::string::npos) {
+    std::abort();  // every refusal says why, in one line
   }
   return 0;
 }

@@ -143,16 +143,22 @@ std::string_view extensionOf(PictureFormat format) {
 }
 
 std::optional<PictureFormat> formatNamed(std::string_view name) {
-  if (name == "bmp") {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (lower == "bmp") {
     return PictureFormat::bmp;
   }
-  if (name == "png") {
+  if (lower == "png") {
     return PictureFormat::png;
   }
-  if (name == "jpg") {
+  if (lower == "jpg" || lower == "jpeg") {
     return PictureFormat::jpeg;
   }
-  if (name == "tif") {
+  if (lower == "tif" || lower == "tiff") {
     return PictureFormat::tiff;
   }
   return std::nullopt;

@@ -24,7 +24,8 @@ enum class PictureFormat { bmp, png, jpeg, tiff };
 // The extension of an output of this format: ".bmp", ".png", ".jpg", ".tif".
 std::string_view extensionOf(PictureFormat format);
 
-// The format named as -of takes it: "bmp", "png", "jpg" or "tif".
+// The format named as -of takes it, and as file names end: "bmp", "png",
+// "jpg" or "jpeg", "tif" or "tiff", in any case.
 std::optional<PictureFormat> formatNamed(std::string_view name);
 
 // Whether a file of this format can hold 16-bit samples, or an alpha channel.

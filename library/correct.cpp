@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filter/correct.h"
+#include "library/check_options.h"
 #include "library/convert.h"
 #include "library/progress_relay.h"
 #include "spray/spray_table.h"
@@ -23,10 +24,29 @@ void check(bool ok, const std::string& message) {
 
 }  // namespace
 
-Corrected correct(const ImageView& image, const Sprays& sprays, const Options& options,
-                  const Progress& progress) {
+namespace detail {
+
+// A window of no sprays, or of sprays of no points, sees nothing of any
+// pixel: the results could only be copies of the picture, so such counts are
+// refused as a slope outside its range is.
+void checkOptions(const Options& options) {
   check(options.slope >= 1 && options.slope <= 128,
         "the slope must be 1 to 128, not " + std::to_string(options.slope));
+  check(options.spp != 0,
+        "spp must be 1 to 4294967295, not 0: a pixel seen through no sprays cannot be corrected");
+  check(options.pps != 0,
+        "pps must be 1 to 4294967295, not 0: sprays of no points see nothing of the picture");
+}
+
+}  // namespace detail
+
+Corrected correct(const ImageView& image, const Sprays& sprays, const Options& options,
+                  const Progress& progress) {
+  detail::checkOptions(options);
+  check(sprays.count() > 0 && sprays.pointsPerSpray() > 0,
+        "the sprays must hold at least one spray of at least one point, not " +
+            std::to_string(sprays.count()) + " sprays of " +
+            std::to_string(sprays.pointsPerSpray()) + " points");
   try {
     const Picture picture = detail::pictureOf(image);
     // The table is fitted to this picture: a copy, so that the caller's

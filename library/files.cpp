@@ -2,14 +2,15 @@
 #include <kaven/files.h>
 #include <kaven/version.h>
 
-#include <algorithm>
-#include <cctype>
 #include <new>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "image/atomic_file.h"
 #include "image/export.h"
 #include "image/picture.h"
+#include "library/check_options.h"
 #include "library/convert.h"
 #include "library/progress_relay.h"
 #include "run/run.h"
@@ -18,34 +19,19 @@ namespace kaven {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 PictureFormat formatOfName(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   const std::size_t slash = path.rfind('/');
-  const std::string extension =
+  const std::optional<PictureFormat> format =
       dot == std::string::npos || (slash != std::string::npos && dot < slash)
-          ? std::string()
-          : lowerCase(path.substr(dot + 1));
-  if (extension == "bmp") {
-    return PictureFormat::bmp;
+          ? std::nullopt
+          : formatNamed(std::string_view(path).substr(dot + 1));
+  if (!format) {
+    throw Error(Error::Code::invalidArgument,
+                "cannot tell the format of " + path +
+                    " from its name: it must end in .bmp, .png, .jpg, .jpeg, .tif or .tiff");
   }
-  if (extension == "png") {
-    return PictureFormat::png;
-  }
-  if (extension == "jpg" || extension == "jpeg") {
-    return PictureFormat::jpeg;
-  }
-  if (extension == "tif" || extension == "tiff") {
-    return PictureFormat::tiff;
-  }
-  throw Error(Error::Code::invalidArgument,
-              "cannot tell the format of " + path +
-                  " from its name: it must end in .bmp, .png, .jpg, .jpeg, .tif or .tiff");
+  return *format;
 }
 
 // The run's progress as the caller's callback sees it; the run's failure,
@@ -93,6 +79,11 @@ std::string withoutFinalStops(std::string text) {
       throw Error(Error::Code::cancelled, "the correction of " + imagePath + " was cancelled");
     case Kind::writing:
       throw Error(Error::Code::file, "could not write " + failure.path, failure.path);
+    case Kind::emptyWindow:
+      throw Error(Error::Code::file,
+                  "cannot correct " + imagePath + " through " + failure.path + ": " +
+                      failure.reason + ", so no pixel can be corrected",
+                  failure.path);
   }
   throw Error(Error::Code::file, "could not correct " + imagePath, imagePath);
 }
@@ -204,10 +195,7 @@ void writePicture(const std::string& path, const ImageView& image, const Picture
 std::array<std::string, 3> correctFile(const std::string& imagePath, const std::string& sprayPath,
                                        const FileOptions& options, const Progress& progress) {
   const Options& o = options.options;
-  if (o.slope < 1 || o.slope > 128) {
-    throw Error(Error::Code::invalidArgument,
-                "the slope must be 1 to 128, not " + std::to_string(o.slope));
-  }
+  detail::checkOptions(o);
   if (options.quality < 1 || options.quality > 100) {
     throw Error(Error::Code::invalidArgument,
                 "the quality must be 1 to 100, not " + std::to_string(options.quality));
@@ -230,11 +218,16 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
   settings.threads = o.threads;
   settings.outputDirectory = options.outputDirectory;
   settings.quality = options.quality;
+  // Copies of the picture under the names of corrected outputs would say
+  // nothing of what happened: the library refuses instead.
+  settings.emptyWindowGivesCopies = false;
   if (!options.format.empty()) {
     settings.outputFormat = formatNamed(options.format);
     if (!settings.outputFormat) {
       throw Error(Error::Code::invalidArgument,
-                  "the output format must be bmp, png, jpg or tif, not " + options.format);
+                  "the output format must be bmp, png, jpg (or jpeg) or tif (or tiff), in any "
+                  "case, not " +
+                      options.format);
     }
   }
 

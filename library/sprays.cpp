@@ -48,11 +48,8 @@ Sprays Sprays::load(const std::string& path) {
   std::ostringstream messages;
   SprayTable table(path, messages);
   if (!table.isLoaded()) {
-    std::string why = messages.str();
-    while (!why.empty() && why.back() == '\n') {
-      why.pop_back();
-    }
-    throw Error(Error::Code::file, "could not load the spray file " + path + ": " + why, path);
+    throw Error(Error::Code::file, "could not load the spray file " + path + ": " + table.reason(),
+                path);
   }
   return Sprays(stateOf(std::move(table)));
 }

@@ -84,6 +84,17 @@ std::uint32_t countArgument(py::handle value, const char* name) {
       unsignedArgument(value, name, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// spp and pps: a window of no sprays, or of sprays of no points, sees
+// nothing of the picture, so 0 is refused as a slope outside 1..128 is.
+std::uint32_t windowArgument(py::handle value, const char* name, const char* whyNotZero) {
+  constexpr std::int64_t largest = std::numeric_limits<std::uint32_t>::max();
+  if (integerObject(value, name).equal(py::int_(0))) {
+    throw py::value_error(std::string(name) + " must be 1 to " + std::to_string(largest) +
+                          ", not 0: " + whyNotZero);
+  }
+  return static_cast<std::uint32_t>(signedArgument(value, name, 1, largest));
+}
+
 bool flagArgument(py::handle value) {
   const int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) {
@@ -419,8 +430,8 @@ kaven::Options optionsOf(py::handle spp, py::handle pps, py::handle slope, py::h
                          py::handle linearize, py::handle extend, py::handle seed,
                          py::handle threads) {
   kaven::Options options;
-  options.spp = countArgument(spp, "spp");
-  options.pps = countArgument(pps, "pps");
+  options.spp = windowArgument(spp, "spp", "a pixel seen through no sprays cannot be corrected");
+  options.pps = windowArgument(pps, "pps", "sprays of no points see nothing of the picture");
   options.slope = static_cast<std::int32_t>(signedArgument(slope, "slope", 1, 128));
   options.regulator = flagArgument(regulator);
   options.linearize = flagArgument(linearize);
@@ -475,10 +486,16 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
       throw py::type_error("format must be None or a str, not " + typeName(format));
     }
     options.format = format.cast<std::string>();
-    if (options.format != "bmp" && options.format != "png" && options.format != "jpg" &&
-        options.format != "tif") {
-      throw py::value_error("format must be None, 'bmp', 'png', 'jpg' or 'tif', not " +
-                            reprOf(format));
+    std::string name = options.format;
+    for (char& c : name) {
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (name != "bmp" && name != "png" && name != "jpg" && name != "jpeg" && name != "tif" &&
+        name != "tiff") {
+      throw py::value_error(
+          "format must be None, 'bmp', 'png', 'jpg' (or 'jpeg') or 'tif' (or 'tiff'), in any "
+          "case, not " +
+          reprOf(format));
     }
   }
   options.quality = static_cast<int>(signedArgument(quality, "quality", 1, 100));

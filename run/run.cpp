@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "image/atomic_file.h"
+#include "image/export.h"
 #include "spray/spray_table.h"
 
 namespace kaven {
@@ -22,6 +23,45 @@ std::string_view lastComponent(std::string_view path) {
 // The loader's message without its line end: one line for the user.
 std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
+}
+
+// Why a window of these counts sees nothing of any pixel, if it does: spp
+// before pps, and a count given as 0 before one the spray file brought down
+// to 0.
+std::optional<RunWarning::Kind> emptyWindow(std::uint32_t sppGiven, std::uint32_t ppsGiven,
+                                            const Settings& capped) {
+  using Kind = RunWarning::Kind;
+  if (capped.spp == 0) {
+    return sppGiven == 0 ? Kind::sppZero : Kind::noSprays;
+  }
+  if (capped.pps == 0) {
+    return ppsGiven == 0 ? Kind::ppsZero : Kind::noPoints;
+  }
+  return std::nullopt;
+}
+
+OutputPixels pixelsOf(const Result& result) {
+  OutputPixels pixels;
+  if (!result.words.empty()) {
+    pixels.words = &result.words;
+  } else {
+    pixels.bytes = &result.bytes;
+  }
+  return pixels;
+}
+
+std::string emptyWindowReason(RunWarning::Kind kind) {
+  switch (kind) {
+    case RunWarning::Kind::sppZero:
+      return "spp is 0";
+    case RunWarning::Kind::noSprays:
+      return "the spray file holds no sprays";
+    case RunWarning::Kind::ppsZero:
+      return "pps is 0";
+    case RunWarning::Kind::noPoints:
+      return "the sprays of the spray file hold no points";
+  }
+  return {};
 }
 
 class Run {
@@ -42,8 +82,10 @@ class Run {
   }
 
  private:
-  bool stop(RunFailure::Kind kind, std::string path = {}, std::string reason = {}) {
-    outcome_.failure = RunFailure{kind, std::move(path), std::move(reason)};
+  bool stop(RunFailure::Kind kind, std::string path = {}, std::string reason = {},
+            std::string loaderMessage = {}) {
+    outcome_.failure =
+        RunFailure{kind, std::move(path), std::move(reason), std::move(loaderMessage)};
     return false;
   }
 
@@ -61,16 +103,26 @@ class Run {
     std::ostringstream loaderMessages;
     sprayTable_.emplace(s.sprayFileName, loaderMessages);
     if (!sprayTable_->isLoaded()) {
-      return stop(RunFailure::Kind::sprayFile, s.sprayFileName, firstLine(loaderMessages.str()));
+      return stop(RunFailure::Kind::sprayFile, s.sprayFileName, sprayTable_->reason(),
+                  firstLine(loaderMessages.str()));
     }
     // Unsigned comparisons: a negative count from the command line is capped too.
     const auto sprayCount = static_cast<std::uint32_t>(sprayTable_->sprayCount());
     const auto pointsPerSpray = static_cast<std::uint32_t>(sprayTable_->pointsPerSpray());
+    const std::uint32_t sppGiven = s.spp;
+    const std::uint32_t ppsGiven = s.pps;
     if (s.spp > sprayCount)
       s.spp = sprayCount;
     if (s.pps > pointsPerSpray)
       s.pps = pointsPerSpray;
     observer_.spraysLoaded(s);
+    emptyWindow_ = emptyWindow(sppGiven, ppsGiven, s);
+    const bool aboutTheFile =
+        emptyWindow_ == RunWarning::Kind::noSprays || emptyWindow_ == RunWarning::Kind::noPoints;
+    if (emptyWindow_ && !s.emptyWindowGivesCopies) {
+      return stop(RunFailure::Kind::emptyWindow, aboutTheFile ? s.sprayFileName : std::string(),
+                  emptyWindowReason(*emptyWindow_));
+    }
 
     observer_.loadingPicture();
     std::string reason;
@@ -88,12 +140,68 @@ class Run {
         return stop(RunFailure::Kind::outputBlocked, *name, std::move(why));
       }
     }
+    if (emptyWindow_) {
+      warn(RunWarning{*emptyWindow_, aboutTheFile ? s.sprayFileName : std::string(), {}});
+      return true;
+    }
     sprayTable_->fitToImage(static_cast<std::int32_t>(picture_.width()),
                             static_cast<std::int32_t>(picture_.height()));
     return true;
   }
 
+  void warn(RunWarning warning) {
+    observer_.warned(warning);
+    outcome_.warnings.push_back(std::move(warning));
+  }
+
+  // A window that sees nothing of any pixel corrects none, as one whose
+  // sprays all miss leaves ACE and KAVEN at the input: every output is the
+  // picture itself, sample for sample (a 16-bit picture in an 8-bit format
+  // quantised as a 16-bit result of the same values would be). -linearize
+  // changes nothing: decoding with gamma 2.2 and encoding back would move 59
+  // of the 256 byte values off the picture's own. Nor does -extend, which
+  // stretches a correction: stretching the picture itself would be a change
+  // nobody asked for, and the outputs would no longer be the copies the
+  // warning says they are. The rows are told as the filter tells them.
+  bool copy() {
+    const std::uint32_t rows = picture_.height();
+    const bool narrow =
+        picture_.bitsPerSample == 16 && outputBitsPerSample(picture_, outputFormat_) == 8;
+    if (narrow) {
+      auto plane = newBytePlane(picture_.width(), rows);
+      if (!plane) {
+        return stop(RunFailure::Kind::outOfMemory);
+      }
+      narrowed_ = std::move(*plane);
+    }
+    observer_.started(rows);
+    const std::size_t rowValues = std::size_t{picture_.width()} * BytePlane::channels;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      if (!observer_.rowReached(row)) {
+        return stop(RunFailure::Kind::stopped);
+      }
+      if (narrow) {
+        const auto from = picture_.words.values().subspan(row * rowValues, rowValues);
+        const auto to = narrowed_.values().subspan(row * rowValues, rowValues);
+        for (std::size_t i = 0; i < rowValues; ++i) {
+          to[i] = quantise(static_cast<double>(from[i]) / 65535.0);
+        }
+      }
+    }
+    if (narrow) {
+      copies_.bytes = &narrowed_;
+    } else if (picture_.bitsPerSample == 16) {
+      copies_.words = &picture_.words;
+    } else {
+      copies_.bytes = &picture_.bytes;
+    }
+    return true;
+  }
+
   bool correct() {
+    if (emptyWindow_) {
+      return copy();
+    }
     const Settings& s = settings_;
     CorrectionOptions options;
     options.filter = FilterSettings{s.slope, s.threshold, s.spp, s.pps, s.regulator};
@@ -125,12 +233,7 @@ class Run {
          {std::pair{&corrections_.kaven, &names.kaven}, std::pair{&corrections_.ace, &names.ace},
           std::pair{&corrections_.rsr, &names.rsr}}) {
       observer_.writingOutput(*name);
-      OutputPixels pixels;
-      if (!result->words.empty()) {
-        pixels.words = &result->words;
-      } else {
-        pixels.bytes = &result->bytes;
-      }
+      const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*result);
       std::ostringstream writerMessages;
       if (!savePicture(*name, picture_, pixels, options, writerMessages)) {
         observer_.outputFailed(*name, writerMessages.str());
@@ -151,6 +254,9 @@ class Run {
   Picture picture_;
   PictureFormat outputFormat_ = PictureFormat::bmp;
   Corrections corrections_;
+  std::optional<RunWarning::Kind> emptyWindow_;  // set: the outputs are copies
+  BytePlane narrowed_;   // the copies of a 16-bit picture in an 8-bit format
+  OutputPixels copies_;  // what each output holds when they are copies
   RunOutcome outcome_;
 };
 
@@ -186,7 +292,7 @@ RunOutcome runCorrection(const Settings& settings, RunObserver& observer, Engine
   try {
     outcome = Run(settings, observer, engine)();
   } catch (const std::bad_alloc&) {
-    outcome.failure = RunFailure{RunFailure::Kind::outOfMemory, {}, {}};
+    outcome.failure = RunFailure{RunFailure::Kind::outOfMemory, {}, {}, {}};
     observer.failed(*outcome.failure);
   }
   return outcome;

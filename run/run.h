@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "filter/correct.h"
 #include "image/picture.h"
@@ -31,12 +32,33 @@ struct RunFailure {
   enum class Kind {
     missingSprayFileName,
     missingImageFileName,
-    sprayFile,      // the spray file could not be used; reason: the loader's message
+    sprayFile,      // the spray file could not be used; loaderMessage, then reason
     picture,        // the picture could not be read
     outputBlocked,  // an output cannot be created where it must go (told before filtering)
     outOfMemory,
     stopped,  // the observer asked the filter to stop
     writing,  // an output could not be written after filtering; the others were tried
+    // The window sees nothing of any pixel (see RunWarning) and the settings
+    // ask for no copies; reason: why, told before the picture is read.
+    emptyWindow,
+  };
+  Kind kind;
+  std::string path;           // the file concerned, when there is one
+  std::string reason;         // one line for the user, when there is one
+  std::string loaderMessage;  // sprayFile: the loader's own message, worded as it always was
+};
+
+// Something the user must know about a run that goes on: told to the observer
+// as it arises and kept in the run's outcome.
+struct RunWarning {
+  enum class Kind {
+    // A window that sees nothing of any pixel corrects none: the three
+    // outputs are copies of the picture, while the report and the names keep
+    // spp and pps as they are. Told once, for the first of these causes.
+    sppZero,   // spp is 0 as given
+    noSprays,  // the spray file (path) holds no sprays: spp is 0 after the cap
+    ppsZero,   // pps is 0 as given
+    noPoints,  // the sprays of the file (path) hold no points: pps is 0 after the cap
   };
   Kind kind;
   std::string path;    // the file concerned, when there is one
@@ -62,6 +84,8 @@ class RunObserver : public FilterObserver {
     static_cast<void>(name);
     static_cast<void>(writerMessages);
   }
+  // Told before the filter starts, or as soon as the run knows.
+  virtual void warned(const RunWarning& warning) { static_cast<void>(warning); }
   // The run stopped (or, for Kind::writing, ended) on this failure.
   virtual void failed(const RunFailure& failure) { static_cast<void>(failure); }
   virtual void finished() {}
@@ -70,6 +94,7 @@ class RunObserver : public FilterObserver {
 struct RunOutcome {
   std::optional<RunFailure> failure;  // none: every output was written
   OutputNames names;                  // known once the picture is loaded
+  std::vector<RunWarning> warnings;   // in the order they were told
 };
 
 // The run: nothing is written unless every check before the filter passes;

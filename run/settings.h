@@ -27,6 +27,11 @@ struct Settings {
   std::string outputDirectory;                // empty: each output goes beside the image
   std::optional<PictureFormat> outputFormat;  // none: the input's own format
   int quality = 95;                           // of JPEG outputs, 1..100
+  // A window of no sprays (spp 0) or of sprays of no points (pps 0), after
+  // the caps, sees nothing of any pixel. true: the outputs are copies of the
+  // picture and the run warns; false: the run stops before reading the
+  // picture (RunFailure::Kind::emptyWindow).
+  bool emptyWindowGivesCopies = true;
 };
 
 }  // namespace kaven

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -31,21 +34,131 @@ bool isDigit(int c) {
   return c >= '0' && c <= '9';
 }
 
-// Returns the first character that is not white space (or EOF), consumed.
-int skipSpace(std::FILE* file) {
-  int c = std::getc(file);
-  while (isSpace(c)) {
-    c = std::getc(file);
-  }
-  return c;
-}
+// The file as the loader reads it, one character at a time. It counts the
+// lines of the white space it skips (a line ends at LF, CR LF or a lone CR,
+// as editors number them) and keeps the characters of the number being read,
+// so that a read that fails can say where it stands and what it found.
+class Reader {
+ public:
+  explicit Reader(std::FILE* file) : file_(file) {}
 
-// The character that ended a number belongs to whatever is read next.
-void putBack(int c, std::FILE* file) {
-  if (c != EOF) {
-    std::ungetc(c, file);
+  // Consumes white space and returns the first other character (or EOF),
+  // consumed too: the first character of the next number.
+  int skipSpace() {
+    int c = std::getc(file_);
+    while (isSpace(c)) {
+      anything_ = true;
+      if (c == '\r' || (c == '\n' && !afterCarriageReturn_)) {
+        ++line_;
+      }
+      afterCarriageReturn_ = c == '\r';
+      c = std::getc(file_);
+    }
+    afterCarriageReturn_ = false;
+    token_.clear();
+    length_ = 0;
+    keep(c);
+    return c;
   }
-}
+
+  // The next character of the number being read.
+  int next() {
+    const int c = std::getc(file_);
+    keep(c);
+    return c;
+  }
+
+  // The character that ended a number belongs to whatever is read next.
+  void putBack(int c) {
+    if (c != EOF) {
+      std::ungetc(c, file_);
+      --length_;
+      if (token_.size() > length_) {
+        token_.pop_back();
+      }
+    }
+  }
+
+  std::uint64_t line() const { return line_; }
+  // Whether the file held anything at all before the reading stopped.
+  bool anythingRead() const { return anything_; }
+  // The last number read, as the file writes it.
+  std::string token() const { return shown(); }
+
+  // What a failed read found: the characters it read and the rest of their
+  // word, up to the next white space. Ends the reading.
+  std::string found() {
+    for (int c = std::getc(file_); c != EOF && !isSpace(c); c = std::getc(file_)) {
+      keep(c);
+    }
+    // Appended rather than concatenated: g++ 12 warns (-Wrestrict, wrongly)
+    // about "'" + shown() + "'" once this is inlined.
+    std::string quoted = "'";
+    quoted += shown();
+    quoted += '\'';
+    return quoted;
+  }
+
+  // Why the file could not be read further, when that is the cause.
+  std::optional<std::string> readError() const {
+    if (!std::ferror(file_)) {
+      return std::nullopt;
+    }
+    return std::string("cannot read the file: ") + std::strerror(errno);
+  }
+
+ private:
+  // At most this much of a word is shown; a longer one ends in "...".
+  static constexpr std::size_t kShownLength = 24;
+
+  void keep(int c) {
+    if (c == EOF) {
+      return;
+    }
+    anything_ = true;
+    ++length_;
+    if (token_.size() < kShownLength) {
+      token_.push_back(static_cast<char>(c));
+    }
+  }
+
+  // Printable ASCII as it is, other bytes as \xNN: whatever the file holds,
+  // the message stays one line of text.
+  std::string shown() const {
+    std::string result;
+    for (const char ch : token_) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte >= 0x20 && byte < 0x7f) {
+        result.push_back(ch);
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        result += "\\x";
+        result.push_back(kHex[byte >> 4]);
+        result.push_back(kHex[byte & 0xf]);
+      }
+    }
+    if (length_ > token_.size()) {
+      result += "...";
+    }
+    return result;
+  }
+
+  std::FILE* file_;
+  std::uint64_t line_ = 1;
+  bool afterCarriageReturn_ = false;
+  bool anything_ = false;
+  std::string token_;       // the first kShownLength characters of the number
+  std::size_t length_ = 0;  // its whole length
+};
+
+// What one read gave: a value, or why there is none.
+enum class ReadStatus { ok, endOfFile, notANumber, outOfRange };
+
+template <typename T>
+struct Read {
+  ReadStatus status = ReadStatus::ok;
+  T value{};
+};
 
 // Any magnitude beyond this is refused anyway; stopping the accumulation here
 // keeps a thousand-digit count from overflowing.
@@ -54,24 +167,27 @@ constexpr std::int64_t kCountSaturation = std::int64_t{1} << 40;
 // An integer as "%d" reads it: white space, an optional sign, at least one
 // digit. Out-of-range values saturate instead of wrapping, so the caller can
 // refuse them.
-std::optional<std::int64_t> readInteger(std::FILE* file) {
-  int c = skipSpace(file);
+Read<std::int64_t> readInteger(Reader& in) {
+  int c = in.skipSpace();
+  if (c == EOF) {
+    return {ReadStatus::endOfFile};
+  }
   bool negative = false;
   if (c == '+' || c == '-') {
     negative = c == '-';
-    c = std::getc(file);
+    c = in.next();
   }
   if (!isDigit(c)) {
-    putBack(c, file);
-    return std::nullopt;
+    in.putBack(c);
+    return {ReadStatus::notANumber};
   }
   std::int64_t magnitude = 0;
   while (isDigit(c)) {
     magnitude = std::min(magnitude * 10 + (c - '0'), kCountSaturation);
-    c = std::getc(file);
+    c = in.next();
   }
-  putBack(c, file);
-  return negative ? -magnitude : magnitude;
+  in.putBack(c);
+  return {ReadStatus::ok, negative ? -magnitude : magnitude};
 }
 
 // Correct rounding of a decimal to double never needs more than 767
@@ -167,15 +283,15 @@ struct DecimalText {
 // and hexadecimal forms are not numbers here: "inf" fails at its "i", and
 // "0x1p3" reads as 0 with the next read starting at the "x". A value too large
 // for a double fails; one too small reads as zero.
-std::optional<double> readReal(std::FILE* file) {
-  int c = skipSpace(file);
+Read<double> readReal(Reader& in) {
+  int c = in.skipSpace();
   if (c == EOF) {
-    return std::nullopt;
+    return {ReadStatus::endOfFile};
   }
   DecimalText number;
   if (c == '+' || c == '-') {
     number.negative = c == '-';
-    c = std::getc(file);
+    c = in.next();
   }
   bool mantissaDigit = false;
   bool afterPoint = false;
@@ -201,15 +317,19 @@ std::optional<double> readReal(std::FILE* file) {
     } else if (!afterPoint && !inExponent && c == '.') {
       afterPoint = true;
     } else {
-      putBack(c, file);
+      in.putBack(c);
       break;
     }
-    c = std::getc(file);
+    c = in.next();
   }
   if (!mantissaDigit || (inExponent && !exponentDigit)) {
-    return std::nullopt;
+    return {ReadStatus::notANumber};
   }
-  return number.value();
+  const std::optional<double> value = number.value();
+  if (!value) {
+    return {ReadStatus::outOfRange};
+  }
+  return {ReadStatus::ok, *value};
 }
 
 bool isDirectory(std::FILE* file) {
@@ -267,52 +387,94 @@ float toSingle(double value) {
 SprayTable::SprayTable(std::string fileName, std::ostream& messages) {
   loaded_ = false;
   // A name with a NUL in it would silently open a shorter name.
-  FilePtr file{fileName.find('\0') == std::string::npos ? std::fopen(fileName.c_str(), "r")
-                                                        : nullptr};
+  if (fileName.find('\0') != std::string::npos) {
+    printMessage(messages, "Error in opening the Spray File!");
+    reason_ = "cannot open the file: its name holds a NUL byte";
+    return;
+  }
+  FilePtr file{std::fopen(fileName.c_str(), "r")};
   // Opening a directory for reading succeeds on POSIX systems, but it is no
   // file to read: say so instead of blaming its first number.
-  if (!file || isDirectory(file.get())) {
+  const int openError = !file ? errno : isDirectory(file.get()) ? EISDIR : 0;
+  if (openError != 0) {
     printMessage(messages, "Error in opening the Spray File!");
+    reason_ = std::string("cannot open the file: ") + std::strerror(openError);
     return;
   }
-  const std::optional<std::int64_t> sprays = readInteger(file.get());
-  if (!sprays) {
+  Reader in(file.get());
+  // Why a read failed, for the line under the run's error: the file could
+  // not be read, it ended (atEnd says what that means), or what stands where
+  // a number must.
+  auto why = [&](ReadStatus status, std::string_view needed, const std::string& atEnd) {
+    if (std::optional<std::string> error = in.readError()) {
+      return *error;
+    }
+    if (status == ReadStatus::endOfFile) {
+      return atEnd;
+    }
+    const std::string where = "line " + std::to_string(in.line()) + ": " + in.found();
+    return status == ReadStatus::outOfRange ? where + " is beyond the range of a double"
+                                            : where + " is not " + std::string(needed);
+  };
+
+  const Read<std::int64_t> sprays = readInteger(in);
+  if (sprays.status != ReadStatus::ok) {
     printMessage(messages, "Error parsing Spray File: couldn't read the numebr of sprays!");
+    reason_ =
+        why(sprays.status, "a whole number",
+            in.anythingRead() ? "the file holds nothing but white space" : "the file is empty");
     return;
   }
-  if (isValidCount(*sprays)) {
-    sprayCount_ = static_cast<std::int32_t>(*sprays);
+  const std::string sprayText = in.token();
+  const std::uint64_t sprayLine = in.line();
+  if (isValidCount(sprays.value)) {
+    sprayCount_ = static_cast<std::int32_t>(sprays.value);
   }
-  const std::optional<std::int64_t> pointsPerSpray = readInteger(file.get());
-  if (!pointsPerSpray) {
+  const Read<std::int64_t> pointsPerSpray = readInteger(in);
+  if (pointsPerSpray.status != ReadStatus::ok) {
     printMessage(messages,
                  "Error parsing Spray File: couldn't read the numebr of points per spray!");
+    reason_ =
+        why(pointsPerSpray.status, "a whole number", "the file ends after the number of sprays");
     return;
   }
-  if (!isValidCount(*sprays) || !isValidCount(*pointsPerSpray)) {
+  if (!isValidCount(sprays.value) || !isValidCount(pointsPerSpray.value)) {
     printMessage(messages,
                  "Error parsing Spray File: invalid number of sprays or points per spray!");
+    const bool spraysWrong = !isValidCount(sprays.value);
+    const std::int64_t wrong = spraysWrong ? sprays.value : pointsPerSpray.value;
+    reason_ = "line " + std::to_string(spraysWrong ? sprayLine : in.line()) + ": the number of " +
+              (spraysWrong ? "sprays, " : "points per spray, ") +
+              (spraysWrong ? sprayText : in.token()) +
+              (wrong < 0 ? ", is negative" : ", is more than 2147483647");
     return;
   }
-  pointsPerSpray_ = static_cast<std::int32_t>(*pointsPerSpray);
+  pointsPerSpray_ = static_cast<std::int32_t>(pointsPerSpray.value);
 
   // Both counts fit in 31 bits, so their product fits in 62.
   const std::uint64_t perSpray = static_cast<std::uint64_t>(pointsPerSpray_);
   const std::uint64_t total = static_cast<std::uint64_t>(sprayCount_) * perSpray;
+  auto coordinateFailure = [&](ReadStatus status, std::uint64_t numbersRead) {
+    return why(status, "a number",
+               "the file ends after " + std::to_string(numbersRead) + " of the " +
+                   std::to_string(2 * total) + " numbers its counts ask for");
+  };
   points_.reserve(static_cast<std::size_t>(std::min(total, kInitialReserve)));
   for (std::uint64_t k = 0; k < total; ++k) {
-    const std::optional<double> x = readReal(file.get());
-    if (!x) {
+    const Read<double> x = readReal(in);
+    if (x.status != ReadStatus::ok) {
       printCoordinateMessage(messages, 'x', k % perSpray, k / perSpray);
+      reason_ = coordinateFailure(x.status, 2 * k);
       return;
     }
-    points_.push_back(SprayPoint{*x, 0.0});
-    const std::optional<double> y = readReal(file.get());
-    if (!y) {
+    points_.push_back(SprayPoint{x.value, 0.0});
+    const Read<double> y = readReal(in);
+    if (y.status != ReadStatus::ok) {
       printCoordinateMessage(messages, 'y', k % perSpray, k / perSpray);
+      reason_ = coordinateFailure(y.status, 2 * k + 1);
       return;
     }
-    points_.back().y = *y;
+    points_.back().y = y.value;
   }
   loaded_ = true;
 }

@@ -21,16 +21,22 @@ struct SprayPoint {
 
 class SprayTable {
  public:
-  // Loads the named file. A bad file does not throw: isLoaded() tells, and the
-  // reason has been printed on messages. Of a table that failed to load only
-  // isLoaded() has meaning: it holds just the points read before the failure,
-  // so a file that promises more than it holds costs no more than it holds.
+  // Loads the named file. A bad file does not throw: isLoaded() tells, the
+  // loader's traditional message has been printed on messages, and reason()
+  // says why. Of a table that failed to load only those have meaning: it
+  // holds just the points read before the failure, so a file that promises
+  // more than it holds costs no more than it holds.
   explicit SprayTable(std::string fileName, std::ostream& messages);
   // A table of the given points, spray-major, for tests and engines that build
   // their sprays in memory. Loaded only when the point count matches the shape.
   SprayTable(std::int32_t sprayCount, std::int32_t pointsPerSpray, std::vector<SprayPoint> points);
 
   bool isLoaded() const { return loaded_; }
+  // Why the table did not load, one line for the user: which line of the
+  // file and what was found there ("line 3: 'abc' is not a number"), where
+  // the file ended ("the file ends after 11 of the 12 numbers its counts ask
+  // for"), or why it could not be opened or read. Empty once loaded.
+  const std::string& reason() const { return reason_; }
   std::int32_t sprayCount() const { return sprayCount_; }
   std::int32_t pointsPerSpray() const { return pointsPerSpray_; }
 
@@ -47,6 +53,7 @@ class SprayTable {
 
  private:
   bool loaded_ = false;
+  std::string reason_;
   std::vector<SprayPoint> points_;  // spray-major: spray s starts at s * pointsPerSpray_
   std::int32_t sprayCount_ = 0;
   std::int32_t pointsPerSpray_ = 0;

@@ -12,6 +12,7 @@ SprayTable::SprayTable(std::int32_t sprayCount, std::int32_t pointsPerSpray,
   if (sprayCount < 0 || pointsPerSpray < 0 ||
       points.size() !=
           static_cast<std::size_t>(sprayCount) * static_cast<std::size_t>(pointsPerSpray)) {
+    reason_ = "the points do not match the counts";
     return;
   }
   points_ = std::move(points);

@@ -12,6 +12,10 @@
 
 namespace kaven {
 
+// spp and pps are at least 1 (Error: invalidArgument otherwise), and so are
+// the sprays' count and points per spray: a window of no sprays, or of sprays
+// of no points, sees nothing of any pixel, and its results could only be
+// copies of the picture.
 struct Options {
   std::uint32_t spp =
       20;  // sprays per pixel; capped to the sprays' count, as the command line does

@@ -61,7 +61,10 @@ struct FileOptions {
 // What the command line does with -if image -sf sprays and these options,
 // without printing: the three outputs under the command line's names, or
 // none (Error, with the command line's reason). Returns their paths
-// (KAVEN, ACE, RSR). progress as for correct().
+// (KAVEN, ACE, RSR). progress as for correct(). Where the command line would
+// write copies of the picture (spp or pps 0, or a spray file of no sprays or
+// no points) this refuses: Error (invalidArgument) for the options, Error
+// (file) for the spray file.
 KAVEN_API std::array<std::string, 3> correctFile(const std::string& imagePath,
                                                  const std::string& sprayPath,
                                                  const FileOptions& options = {},

@@ -100,7 +100,8 @@ def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, lineari
     image: H x W, H x W x 3 or H x W x 4 array of uint8 or uint16, row 0 at the
     top, any strides (copied only when a row's pixels are not packed). sprays:
     a kaven.Sprays. The options are the command line's: spp sprays per pixel
-    and pps points per spray (both capped to the sprays' own), slope 1 to 128,
+    and pps points per spray (1 to 4294967295, both capped to the sprays' own;
+    0, or sprays of no points, would see nothing and is refused), slope 1 to 128,
     regulator (-noRegulator when False), linearize, extend, seed (None: the
     clock, in whole seconds, as the command line without -seed), threads (0:
     every hardware thread; the results do not depend on it).
@@ -129,7 +130,8 @@ def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator
     """Does what ``kaven -if image_path -sf spray_path`` does with these options, without
     printing: writes the three results under the command line's names, beside
     the image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or
-    "tif"; None: the image's own) with JPEG quality (-quality), and returns
+    "jpeg", "tif" or "tiff", in any case; None: the image's own) with JPEG
+    quality (-quality), and returns
     their paths as OutputPaths(kaven, ace, rsr). Each file appears only when
     complete; nothing is written when the correction fails or is interrupted.
 

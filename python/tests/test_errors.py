@@ -19,8 +19,10 @@ BAD_OPTIONS = [
     ("slope", 2**40, ValueError, "slope must be 1 to 128"),
     ("slope", 64.0, TypeError, "slope must be an integer, not float"),
     ("slope", True, TypeError, "slope must be an integer, not bool"),
-    ("spp", -1, ValueError, "spp must be 0 to 4294967295, not -1"),
-    ("pps", 2**32, ValueError, "pps must be 0 to 4294967295"),
+    ("spp", -1, ValueError, "spp must be 1 to 4294967295, not -1"),
+    ("spp", 0, ValueError, "spp must be 1 to 4294967295, not 0: a pixel seen through no sprays"),
+    ("pps", 0, ValueError, "pps must be 1 to 4294967295, not 0: sprays of no points see nothing"),
+    ("pps", 2**32, ValueError, "pps must be 1 to 4294967295"),
     ("pps", "400", TypeError, "pps must be an integer, not str"),
     ("seed", -5, ValueError, "seed must be 0 to 4294967295, not -5"),
     ("seed", 1.5, TypeError, "seed must be an integer"),
@@ -40,7 +42,10 @@ def test_bad_options_are_refused_naming_them(small_sprays, keyword, value, error
 @pytest.mark.parametrize("keyword, value, error, message", BAD_OPTIONS[:-1] + [
     ("quality", 0, ValueError, "quality must be 1 to 100, not 0"),
     ("quality", 101, ValueError, "quality must be 1 to 100, not 101"),
-    ("format", "gif", ValueError, "format must be None, 'bmp', 'png', 'jpg' or 'tif', not 'gif'"),
+    ("format", "gif", ValueError,
+     "format must be None, 'bmp', 'png', 'jpg' (or 'jpeg') or 'tif' (or 'tiff'), in any case, not"
+     " 'gif'"),
+    ("format", "tiff ", ValueError, "format must be None, 'bmp', 'png'"),
     ("format", 3, TypeError, "format must be None or a str"),
     ("outdir", 3, TypeError, "outdir must be a path"),
 ])
@@ -49,6 +54,21 @@ def test_correct_file_refuses_the_same_and_its_own(bmp_picture, keyword, value, 
         kaven.correct_file(bmp_picture, bmp_picture.parent / "sprays.txt", **{keyword: value})
     assert str(raised.value).startswith(message)
     assert sorted(os.listdir(bmp_picture.parent)) == ["in.bmp", "sprays.txt"]
+
+
+@pytest.mark.parametrize("shape, text", [((0, 4, 2), "0 4"), ((3, 0, 2), "3 0")])
+def test_sprays_that_see_nothing_are_refused(bmp_picture, shape, text):
+    # A window of no sprays, or of sprays of no points, could only give copies of the picture.
+    with pytest.raises(ValueError, match="^the sprays must hold at least one spray of at least one"
+                                         " point, not"):
+        kaven.correct(rocket_crop(), kaven.Sprays.from_array(np.zeros(shape)))
+    empty = bmp_picture.parent / "empty.txt"
+    empty.write_text(text)
+    with pytest.raises(kaven.FileError) as raised:
+        kaven.correct_file(bmp_picture, empty)
+    assert raised.value.filename == str(empty)
+    assert str(raised.value).startswith(f"cannot correct {bmp_picture} through {empty}: the spray")
+    assert sorted(os.listdir(bmp_picture.parent)) == ["empty.txt", "in.bmp", "sprays.txt"]
 
 
 def test_numpy_integers_are_integers(small_sprays):
@@ -131,13 +151,18 @@ def test_a_file_that_is_not_a_picture_says_why(tmp_path):
     assert "could not read" in str(raised.value)
 
 
-def test_a_spray_file_that_is_not_one_says_why(tmp_path):
-    bad = tmp_path / "bad.txt"
-    bad.write_text("2 2\n0 0 0.1\n")
-    with pytest.raises(OSError) as raised:
-        kaven.load_sprays(bad)
-    assert raised.value.filename == str(bad)
-    assert str(bad) in str(raised.value)
+@pytest.mark.parametrize("text, reason", [
+    ("2 2\n0 0 0.1\n", "the file ends after 3 of the 8 numbers its counts ask for"),
+    ("1 1\n\n0 abc\n", "line 3: 'abc' is not a number"),
+])
+def test_a_spray_file_that_is_not_one_says_why(bmp_picture, text, reason):
+    bad = bmp_picture.parent / "bad.txt"
+    bad.write_text(text)
+    for call in (lambda: kaven.load_sprays(bad), lambda: kaven.correct_file(bmp_picture, bad)):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert raised.value.filename == str(bad)
+        assert str(raised.value) == f"could not load the spray file {bad}: {reason}"
 
 
 def test_a_folder_that_cannot_be_written_is_an_os_error(tmp_path):

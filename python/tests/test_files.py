@@ -143,6 +143,10 @@ def test_jpeg_input_gives_the_command_line_results(tmp_path, spray_file, kind):
     pytest.param("tif", dict(format="jpg", quality=80), ["-of", "jpg", "-quality", 80],
                  marks=[needs_format("tif"), needs_format("jpg")]),
     pytest.param("bmp", dict(format="png"), ["-of", "png"], marks=needs_format("png")),
+    # The other names of a format, in any case, as file names end.
+    pytest.param("bmp", dict(format="TIFF"), ["-of", "Tif"], marks=needs_format("tif")),
+    pytest.param("png", dict(format="Jpeg"), ["-of", "JPEG"],
+                 marks=[needs_format("png"), needs_format("jpg")]),
 ])
 def test_correct_file_writes_the_command_line_files_in_every_format(tmp_path, spray_file,
                                                                     extension, options,

@@ -110,7 +110,7 @@ TEST(EngineAgreement, BothEnginesGiveTheSameRunByteForByte) {
       {"-if", "in.bmp", "-sf", "s.txt", "-seed", "11", "-spp", "8", "-pps", "0"},
       {"-if", "in.bmp", "-sf", "s.txt", "-seed", "12", "-spp", "0", "-extend"},
       {"-if", "in.bmp", "-sf", "s.txt", "-seed", "13", "-threads", "3", "-s", "1"},
-      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "14", "-threads", "-1", "-noRegulator",
+      {"-if", "in.bmp", "-sf", "s.txt", "-seed", "14", "-threads", "256", "-noRegulator",
        "-linearize"},
       // A spray file in a folder: the outputs go beside the image all the same.
       {"-if", "in.bmp", "-sf", "sub/s.txt", "-seed", "15"},

@@ -16,6 +16,7 @@ struct Parsed {
   ParseOutcome outcome;
   Settings settings;
   std::string out;
+  std::string err;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -24,10 +25,12 @@ Parsed parse(std::vector<std::string> args) {
   for (const std::string& a : args)
     argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  Parsed p{ParseOutcome::run, Settings{}, {}};
+  Parsed p{ParseOutcome::run, Settings{}, {}, {}};
   std::ostringstream out;
-  p.outcome = parseOptions(static_cast<int>(args.size()), argv.data(), p.settings, out);
+  std::ostringstream err;
+  p.outcome = parseOptions(static_cast<int>(args.size()), argv.data(), p.settings, out, err);
   p.out = out.str();
+  p.err = err.str();
   return p;
 }
 
@@ -94,6 +97,9 @@ TEST(OptionsTest, OutcomesAndMessages) {
     std::string out;
   };
   const std::string usage = expectedUsage();
+  std::ostringstream helpOut;
+  printHelp(helpOut);
+  const std::string help = helpOut.str();
   const Case cases[] = {
       {{}, ParseOutcome::stopSuccess, usage},
       {{"-h"}, ParseOutcome::stopSuccess, usage},
@@ -114,8 +120,11 @@ TEST(OptionsTest, OutcomesAndMessages) {
       {{"-sf", "s.txt", "-spp"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -spp"},
       {{"-seed"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -seed"},
       {{"-noRegulator", "-linearize", "-extend"}, ParseOutcome::run, ""},
-      {{"--help"}, ParseOutcome::stopSuccess, usage},
-      {{"-spp", "3", "--help", "-bogus"}, ParseOutcome::stopSuccess, usage},
+      // The whole help is --help's; -h keeps the traditional text.
+      {{"--help"}, ParseOutcome::stopSuccess, help},
+      {{"-spp", "3", "--help", "-bogus"}, ParseOutcome::stopSuccess, help},
+      {{"--help", "-h"}, ParseOutcome::stopSuccess, help},
+      {{"-h", "--help"}, ParseOutcome::stopSuccess, usage},
       {{"--version"}, ParseOutcome::stopSuccess, "kaven " KAVEN_VERSION "\n"},
       {{"-if", "a.bmp", "--version", "-bogus"},
        ParseOutcome::stopSuccess,
@@ -126,15 +135,6 @@ TEST(OptionsTest, OutcomesAndMessages) {
       {{"-threads"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -threads"},
       {{"-of"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -of"},
       {{"-quality"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -quality"},
-      {{"-of", "gif"},
-       ParseOutcome::stopFailure,
-       "\nUnknown output format: gif (bmp, png, jpg or tif)"},
-      {{"-of", "PNG"},
-       ParseOutcome::stopFailure,
-       "\nUnknown output format: PNG (bmp, png, jpg or tif)"},
-      {{"-of", "jpeg", "-h"},
-       ParseOutcome::stopFailure,
-       "\nUnknown output format: jpeg (bmp, png, jpg or tif)"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -144,6 +144,7 @@ TEST(OptionsTest, OutcomesAndMessages) {
     const Parsed p = parse(c.args);
     EXPECT_EQ(p.outcome, c.outcome);
     EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.err, "");
   }
 }
 
@@ -212,7 +213,6 @@ TEST(OptionsTest, CountsKeepTheBitPatternOfTheSignedValue) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(parse({"-spp", c.value}).settings.spp, c.stored);
     EXPECT_EQ(parse({"-pps", c.value}).settings.pps, c.stored);
-    EXPECT_EQ(parse({"-seed", c.value}).settings.seed, c.stored);
   }
 }
 
@@ -240,33 +240,79 @@ TEST(OptionsTest, ThreadsAndOutputFolderAreRecorded) {
   ASSERT_EQ(p.outcome, ParseOutcome::run);
   EXPECT_EQ(p.settings.threads, 7u);
   EXPECT_EQ(p.settings.outputDirectory, "out/");
-  EXPECT_EQ(parse({"-threads", "-2"}).settings.threads, 0xFFFFFFFEu);
   EXPECT_EQ(parse({"-outdir", "-h"}).settings.outputDirectory, "-h");
 }
 
 TEST(OptionsTest, OutputFormatAndQuality) {
   EXPECT_FALSE(parse({}).settings.outputFormat);
   EXPECT_EQ(parse({}).settings.quality, 95);
+  // Every name a file of the format may end in, in any case.
   const struct {
     const char* name;
     PictureFormat format;
-  } formats[] = {{"bmp", PictureFormat::bmp},
-                 {"png", PictureFormat::png},
-                 {"jpg", PictureFormat::jpeg},
-                 {"tif", PictureFormat::tiff}};
+  } formats[] = {{"bmp", PictureFormat::bmp},   {"png", PictureFormat::png},
+                 {"jpg", PictureFormat::jpeg},  {"jpeg", PictureFormat::jpeg},
+                 {"tif", PictureFormat::tiff},  {"tiff", PictureFormat::tiff},
+                 {"BMP", PictureFormat::bmp},   {"Png", PictureFormat::png},
+                 {"JPEG", PictureFormat::jpeg}, {"TiFf", PictureFormat::tiff}};
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(parse({"-of", f.name}).settings.outputFormat, f.format);
   }
   EXPECT_EQ(parse({"-of", "png", "-of", "tif"}).settings.outputFormat, PictureFormat::tiff);
-  // Clamped to 1..100, read as atoi reads.
-  const std::pair<const char*, int> qualities[] = {{"80", 80}, {"1", 1},   {"100", 100},
-                                                   {"0", 1},   {"-5", 1},  {"101", 100},
-                                                   {"abc", 1}, {"75x", 75}};
-  for (const auto& [text, quality] : qualities) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(parse({"-quality", text}).settings.quality, quality);
+  EXPECT_EQ(parse({"-quality", "80", "-quality", "007"}).settings.quality, 7);
+}
+
+// The options the traditional tool never had take only values that mean
+// what they say: the whole value a number in its range (a name for -outdir
+// and -of), or the run stops there with a message on standard error.
+TEST(OptionsTest, NewerOptionsAreReadStrictly) {
+  const struct {
+    const char* option;
+    std::vector<std::string> accepted;
+    std::vector<std::string> refused;
+    std::string expected;  // what a refusal says the option needs
+  } cases[] = {
+      {"-quality",
+       {"1", "95", "100"},
+       {"abc", "0", "101", "75x", "-5", "+5", " 5", "5 ", "", "1e2", "99999999999"},
+       "a whole number from 1 to 100"},
+      {"-threads",
+       {"0", "3", "256"},
+       {"3x", "257", "-1", "-2", "x"},
+       "a whole number from 0 to 256"},
+      {"-seed",
+       {"0", "12345", "4294967295"},
+       {"-1x", "-1", "4294967296", "99999999999999999999", "1.5", "0x10", ""},
+       "a whole number from 0 to 4294967295"},
+      {"-outdir", {"out", "-h", "/"}, {""}, "the name of a folder"},
+      {"-of",
+       {"bmp", "TIFF"},
+       {"gif", "", ".png", "png ", "jp", "tiff2"},
+       "bmp, png, jpg (or jpeg) or tif (or tiff), in any case"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& value : c.accepted) {
+      SCOPED_TRACE(std::string(c.option) + " " + value);
+      const Parsed p = parse({c.option, value, "-if", "a.bmp"});
+      EXPECT_EQ(p.outcome, ParseOutcome::run);
+      EXPECT_EQ(p.err, "");
+    }
+    for (const std::string& value : c.refused) {
+      SCOPED_TRACE(std::string(c.option) + " [" + value + "]");
+      // Parsing stops at the refusal: the -h after it is never reached.
+      const Parsed p = parse({"-spp", "3", c.option, value, "-h"});
+      EXPECT_EQ(p.outcome, ParseOutcome::stopFailure);
+      EXPECT_EQ(p.out, "");
+      EXPECT_EQ(p.err, "\nERROR: " + std::string(c.option) + " needs " + c.expected + ", not \"" +
+                           value + "\".\n\n");
+    }
   }
+  const Parsed threads = parse({"-threads", "256", "-seed", "4294967295", "-quality", "1"});
+  EXPECT_EQ(threads.settings.threads, 256u);
+  EXPECT_EQ(threads.settings.seed, 4294967295u);
+  EXPECT_TRUE(threads.settings.seedGiven);
+  EXPECT_EQ(threads.settings.quality, 1);
 }
 
 TEST(OptionsTest, SeedIsRecordedAsGiven) {

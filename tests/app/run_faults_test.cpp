@@ -32,8 +32,11 @@ namespace fs = std::filesystem;
 using test::Rgb;
 
 const std::string kE1 = "\nERROR: missing the spray file name parameter. Set with \"-sf\".\n\n";
-const std::string kE3 =
-    "\nERROR: could not load the spray file. Check both the filename and the file itself.\n\n";
+// The spray file's error, with the line that says why.
+std::string e3(const std::string& reason) {
+  return "\nERROR: could not load the spray file. Check both the filename and the file itself.\n" +
+         reason + "\n\n";
+}
 // The load error, with the line that says why.
 std::string e4(const std::string& reason) {
   return "\nERROR: could not load the image file. Check both the filename and the file itself.\n" +
@@ -277,11 +280,13 @@ TEST_F(RunFaultsTest, InputsThatChangeOrVanishBetweenRuns) {
          fs::create_directory(image);
        },
        reportAndLoading("s.txt"), e4("not a regular file")},
-      {"spray file removed", [&] { fs::remove(sprays); }, kOpenError, kE3},
+      {"spray file removed", [&] { fs::remove(sprays); }, kOpenError,
+       e3("cannot open the file: No such file or directory")},
       {"spray file emptied", [&] { test::writeFile(sprays, ""); },
-       "Error parsing Spray File: couldn't read the numebr of sprays!\n", kE3},
+       "Error parsing Spray File: couldn't read the numebr of sprays!\n", e3("the file is empty")},
       {"spray file cut inside its last point", [&] { test::writeFile(sprays, "2 1\n0 0\n0"); },
-       "Error parsing Spray File: couldn't read the 0-ith y coordinate of spray 1!\n", kE3},
+       "Error parsing Spray File: couldn't read the 0-ith y coordinate of spray 1!\n",
+       e3("the file ends after 3 of the 4 numbers its counts ask for")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -361,17 +366,23 @@ TEST_F(RunFaultsTest, SizesThatOverflowAreRefusedWithoutAllocating) {
     const char* why;
     std::string sprays;
     std::string out;
+    std::string reason;
   } sprayFiles[] = {
       {"2^16 x 2^16 points: 0 in 32-bit arithmetic", "65536 65536\n0 0 0 0 0 0\n",
-       coordinate + "3-ith x coordinate of spray 0!\n"},
+       coordinate + "3-ith x coordinate of spray 0!\n",
+       "the file ends after 6 of the 8589934592 numbers its counts ask for"},
       {"(2^31 - 1) squared points", "2147483647 2147483647\n0.1 0.2\n",
-       coordinate + "1-ith x coordinate of spray 0!\n"},
+       coordinate + "1-ith x coordinate of spray 0!\n",
+       "the file ends after 2 of the 9223372028264841218 numbers its counts ask for"},
       {"2^27 x 2 points of 16 bytes: 2^32 bytes", "134217728 2\n0 0\n",
-       coordinate + "1-ith x coordinate of spray 0!\n"},
+       coordinate + "1-ith x coordinate of spray 0!\n",
+       "the file ends after 2 of the 536870912 numbers its counts ask for"},
       {"a spray count beyond 32 bits", "4294967297 1\n0 0\n",
-       "Error parsing Spray File: invalid number of sprays or points per spray!\n"},
+       "Error parsing Spray File: invalid number of sprays or points per spray!\n",
+       "line 1: the number of sprays, 4294967297, is more than 2147483647"},
       {"a negative point count", "2 -1\n0 0\n",
-       "Error parsing Spray File: invalid number of sprays or points per spray!\n"},
+       "Error parsing Spray File: invalid number of sprays or points per spray!\n",
+       "line 1: the number of points per spray, -1, is negative"},
   };
   for (const auto& c : sprayFiles) {
     SCOPED_TRACE(c.why);
@@ -380,7 +391,7 @@ TEST_F(RunFaultsTest, SizesThatOverflowAreRefusedWithoutAllocating) {
     const auto r = runDefault(dir_.path());
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, kE3);
+    EXPECT_EQ(r.err, e3(c.reason));
     EXPECT_EQ(dir_.list(), sorted({"in.bmp", "s.txt"}));
   }
 }
@@ -441,21 +452,24 @@ TEST_F(RunFaultsTest, SprayFilesWithOddBytes) {
     const char* why;
     std::string sprays;
     std::string failure;  // empty: the run completes
+    std::string reason;
   } cases[] = {
-      {"no final line end", "2 1\n0 0\n0 0", ""},
-      {"CRLF line ends", "2 1\r\n0 0\r\n0 0\r\n", ""},
-      {"CR line ends", "2 1\r0 0\r0 0\r", ""},
-      {"NUL bytes after the last number", std::string("2 1\n0 0\n0 0\0\0\0junk\0", 20), ""},
+      {"no final line end", "2 1\n0 0\n0 0", "", ""},
+      {"CRLF line ends", "2 1\r\n0 0\r\n0 0\r\n", "", ""},
+      {"CR line ends", "2 1\r0 0\r0 0\r", "", ""},
+      {"NUL bytes after the last number", std::string("2 1\n0 0\n0 0\0\0\0junk\0", 20), "", ""},
       {"NUL where the last y is needed",
        std::string("2 1\n0 0\n0 \0"
                    "0",
                    12),
-       "Error parsing Spray File: couldn't read the 0-ith y coordinate of spray 1!\n"},
+       "Error parsing Spray File: couldn't read the 0-ith y coordinate of spray 1!\n",
+       "line 3: '\\x000' is not a number"},
       {"NUL as the first byte",
        std::string("\0"
                    "2 1\n0 0\n0 0\n",
                    13),
-       "Error parsing Spray File: couldn't read the numebr of sprays!\n"},
+       "Error parsing Spray File: couldn't read the numebr of sprays!\n",
+       "line 1: '\\x002' is not a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -474,7 +488,7 @@ TEST_F(RunFaultsTest, SprayFilesWithOddBytes) {
     } else {
       EXPECT_EQ(r.exitStatus, 1);
       EXPECT_EQ(r.out, c.failure);
-      EXPECT_EQ(r.err, kE3);
+      EXPECT_EQ(r.err, e3(c.reason));
       EXPECT_EQ(folder.list(), sorted({"in.bmp", "s.txt"}));
     }
   }
@@ -523,22 +537,27 @@ TEST_F(RunFaultsTest, CommandLineValuesThatAreEmptyOrHuge) {
        1,
        reportAndLoading("s.txt"),
        e4("cannot open the file: File name too long")},
-      {"100,000-character spray file name", {"-if", "in.bmp", "-sf", longName}, 1, kOpenError, kE3},
+      {"100,000-character spray file name",
+       {"-if", "in.bmp", "-sf", longName},
+       1,
+       kOpenError,
+       e3("cannot open the file: File name too long")},
       {"empty slope: 0, clamped to 1",
        {"-if", "in.bmp", "-sf", "s.txt", "-s", ""},
        0,
        "\nWriting output file: in.bmp_s.txt_ACE__s_1_spp_2_pps_1.bmp\n",
        ""},
-      {"empty spp: 0",
+      {"empty spp: 0, so copies of the picture",
        {"-if", "in.bmp", "-sf", "s.txt", "-spp", ""},
        0,
        "\nWriting output file: in.bmp_s.txt_RSR__spp_0_pps_1.bmp\n",
-       ""},
-      {"empty seed",
+       "\nWARNING: -spp reads as 0, so no spray looks at any pixel: the three outputs are copies "
+       "of the picture.\n"},
+      {"empty seed: refused",
        {"-if", "in.bmp", "-sf", "s.txt", "-seed", ""},
-       0,
-       "\nWriting output file: ",
-       ""},
+       1,
+       "",
+       "\nERROR: -seed needs a whole number from 0 to 4294967295, not \"\".\n\n"},
       {"100,000-digit spp: saturated, then capped",
        {"-if", "in.bmp", "-sf", "s.txt", "-spp", std::string(100000, '9')},
        0,
@@ -561,21 +580,6 @@ TEST_F(RunFaultsTest, CommandLineValuesThatAreEmptyOrHuge) {
       EXPECT_EQ(folder.list(), sorted({"in.bmp", "s.txt"}));
     }
   }
-}
-
-// spp 0 divides every sum by 0: every result is NaN, written as 0.
-TEST_F(RunFaultsTest, NoSpraysPerPixelWritesBlackResults) {
-  writeInputs(dir_.path(), 3, 2);
-  const auto r = run({"-if", "in.bmp", "-sf", "s.txt", "-spp", ""}, dir_.path());
-  ASSERT_EQ(r.exitStatus, 0);
-  std::string black = input_;
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x)
-      for (std::size_t c = 0; c < 3; ++c)
-        black[test::pixelOffset(3, x, y) + c] = '\0';
-  EXPECT_EQ(test::readFile(dir_ / "in.bmp_s.txt_KAVEN__s_64_spp_0_pps_1_reg_ON.bmp"), black);
-  EXPECT_EQ(test::readFile(dir_ / "in.bmp_s.txt_ACE__s_64_spp_0_pps_1.bmp"), black);
-  EXPECT_EQ(test::readFile(dir_ / "in.bmp_s.txt_RSR__spp_0_pps_1.bmp"), black);
 }
 
 // Output names hold the image name whole: an image name that the file system

@@ -247,7 +247,7 @@ TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
   const std::string e1 = "\nERROR: missing the spray file name parameter. Set with \"-sf\".\n\n";
   const std::string e2 = "\nERROR: missing the image file name parameter. Set with \"-if\".\n\n";
   const std::string e3 =
-      "\nERROR: could not load the spray file. Check both the filename and the file itself.\n\n";
+      "\nERROR: could not load the spray file. Check both the filename and the file itself.\n";
   const std::string e4 =
       "\nERROR: could not load the image file. Check both the filename and the file itself.\n";
   struct Case {
@@ -263,7 +263,11 @@ TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
       {"unreadable spray file",
        {"-sf", "missing.txt", "-if", "in.bmp"},
        "Error in opening the Spray File!\n",
-       e3},
+       e3 + "cannot open the file: No such file or directory\n\n"},
+      {"a word among the spray file's numbers",
+       {"-sf", "bad.txt", "-if", "in.bmp"},
+       "Error parsing Spray File: couldn't read the 0-ith y coordinate of spray 1!\n",
+       e3 + "line 3: 'abc' is not a number\n\n"},
       {"missing image",
        {"-sf", "s.txt", "-if", "missing.bmp"},
        reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
@@ -273,13 +277,14 @@ TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
        reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
        e4 + "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file\n\n"},
   };
+  test::writeFile(dir_ / "bad.txt", "2 1\n0 0\n0 abc\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(filesInDir(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+    EXPECT_EQ(filesInDir(), (std::vector<std::string>{"bad.txt", "in.bmp", "s.txt"}));
   }
 }
 

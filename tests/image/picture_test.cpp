@@ -94,7 +94,14 @@ TEST(PictureTest, FormatsByNameAndTheirExtensions) {
     EXPECT_EQ(kaven::holdsSixteenBits(c.format), c.sixteenBits);
     EXPECT_EQ(kaven::holdsAlpha(c.format), c.sixteenBits);
   }
-  for (const char* name : {"", "BMP", "jpeg", "tiff", ".png", "gif"}) {
+  // The other names files of a format end in, in any case.
+  const std::pair<const char*, PictureFormat> others[] = {
+      {"BMP", PictureFormat::bmp},  {"Png", PictureFormat::png},   {"jpeg", PictureFormat::jpeg},
+      {"JPG", PictureFormat::jpeg}, {"tiff", PictureFormat::tiff}, {"TIF", PictureFormat::tiff}};
+  for (const auto& [name, format] : others) {
+    EXPECT_EQ(kaven::formatNamed(name), format) << name;
+  }
+  for (const char* name : {"", ".png", "gif", "png ", "jpe", "tiff2"}) {
     EXPECT_FALSE(kaven::formatNamed(name)) << name;
   }
 }

@@ -243,6 +243,14 @@ TEST_F(LibraryTest, CorrectFileIsTheCommandLineRun) {
 // Every error is an Error with its code; files are named.
 TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
   const kaven::Sprays sprays = kaven::Sprays::generate(3, 5);
+  kaven::test::writeFile(dir_ / "bad.txt", "2 1\n0 0\n0");
+  kaven::test::writeFile(dir_ / "nosprays.txt", "0 7\n");
+  const auto withCounts = [](std::uint32_t spp, std::uint32_t pps) {
+    kaven::FileOptions options;
+    options.options.spp = spp;
+    options.options.pps = pps;
+    return options;
+  };
   const std::uint8_t pixel[4] = {1, 2, 3, 4};
   const auto codeOf = [](const auto& call) -> std::optional<Error> {
     try {
@@ -290,6 +298,40 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
        Error::Code::invalidArgument, "slope"},
       {"no spray points", [&] { kaven::Sprays::generate(0); }, Error::Code::invalidArgument,
        "spray count"},
+      // A window that sees nothing could only give copies of the picture.
+      {"spp 0",
+       [&] {
+         kaven::correct(ImageView{1, 1, 3, 8, 3, pixel}, sprays, {.spp = 0});
+       },
+       Error::Code::invalidArgument,
+       "spp must be 1 to 4294967295, not 0: a pixel seen through no sprays cannot be corrected"},
+      {"pps 0",
+       [&] {
+         kaven::correct(ImageView{1, 1, 3, 8, 3, pixel}, sprays, {.pps = 0});
+       },
+       Error::Code::invalidArgument,
+       "pps must be 1 to 4294967295, not 0: sprays of no points see nothing of the picture"},
+      {"no sprays",
+       [&] {
+         kaven::correct(ImageView{1, 1, 3, 8, 3, pixel}, kaven::Sprays::fromOffsets({}, 0, 5));
+       },
+       Error::Code::invalidArgument,
+       "the sprays must hold at least one spray of at least one point, not 0 sprays of 5 points"},
+      {"sprays of no points",
+       [&] {
+         kaven::correct(ImageView{1, 1, 3, 8, 3, pixel}, kaven::Sprays::fromOffsets({}, 3, 0));
+       },
+       Error::Code::invalidArgument, "not 3 sprays of 0 points"},
+      {"correctFile, spp 0",
+       [&] { kaven::correctFile(path("in.bmp"), path("s.txt"), withCounts(0, 400)); },
+       Error::Code::invalidArgument, "spp must be 1 to 4294967295, not 0"},
+      {"correctFile, pps 0",
+       [&] { kaven::correctFile(path("in.bmp"), path("s.txt"), withCounts(20, 0)); },
+       Error::Code::invalidArgument, "pps must be 1 to 4294967295, not 0"},
+      {"correctFile, a spray file of no sprays",
+       [&] { kaven::correctFile(path("in.bmp"), path("nosprays.txt")); }, Error::Code::file,
+       "cannot correct " + path("in.bmp") + " through " + path("nosprays.txt") +
+           ": the spray file holds no sprays, so no pixel can be corrected"},
       {"infinite radius",
        [&] { kaven::Sprays::generate(1, 1, std::numeric_limits<double>::infinity()); },
        Error::Code::invalidArgument, "radius"},
@@ -302,7 +344,8 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
        },
        Error::Code::invalidArgument, "finite"},
       {"missing spray file", [&] { kaven::Sprays::load(path("none.txt")); }, Error::Code::file,
-       "Error in opening the Spray File!"},
+       "could not load the spray file " + path("none.txt") +
+           ": cannot open the file: No such file or directory"},
       {"missing picture", [&] { kaven::readPicture(path("none.bmp")); }, Error::Code::file,
        "No such file or directory"},
       {"unknown extension",
@@ -317,8 +360,10 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
        Error::Code::file, "No such file or directory"},
       {"correctFile, missing picture", [&] { kaven::correctFile(path("none.bmp"), path("s.txt")); },
        Error::Code::file, "could not load the image file"},
-      {"correctFile, bad spray file", [&] { kaven::correctFile(path("in.bmp"), path("in.bmp")); },
-       Error::Code::file, "could not load the spray file"},
+      {"correctFile, bad spray file", [&] { kaven::correctFile(path("in.bmp"), path("bad.txt")); },
+       Error::Code::file,
+       "could not load the spray file " + path("bad.txt") +
+           ": the file ends after 3 of the 4 numbers its counts ask for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -330,7 +375,7 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
   const std::optional<Error> missing = codeOf([&] { kaven::readPicture(path("none.bmp")); });
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->path(), path("none.bmp"));
-  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"bad.txt", "in.bmp", "nosprays.txt", "s.txt"}));
 }
 
 // A progress callback sees every row in order and may stop the correction;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ class Recorder : public RunObserver {
  public:
   std::vector<std::string> events;
   std::vector<RunFailure> failures;
+  std::vector<RunWarning> warnings;
 
   void spraysLoaded(const Settings& s) override {
     events.push_back("sprays spp " + std::to_string(s.spp) + " pps " + std::to_string(s.pps));
@@ -33,6 +36,10 @@ class Recorder : public RunObserver {
     return row + 1 < stopAfterRows;
   }
   void writingOutput(const std::string& name) override { events.push_back("write " + name); }
+  void warned(const RunWarning& w) override {
+    events.push_back("warned");
+    warnings.push_back(w);
+  }
   void failed(const RunFailure& f) override {
     events.push_back("failed");
     failures.push_back(f);
@@ -97,8 +104,7 @@ TEST_F(RunLayerTest, FailuresSayWhichFileAndWhyBeforeWritingAnything) {
       {"no spray file name", dir_.file("in.bmp"), "", "", Kind::missingSprayFileName, "", ""},
       {"no image name", "", dir_.file("s.txt"), "", Kind::missingImageFileName, "", ""},
       {"unreadable sprays", dir_.file("in.bmp"), dir_.file("bad.txt"), "", Kind::sprayFile,
-       dir_.file("bad.txt"),
-       "Error parsing Spray File: couldn't read the numebr of points per spray!"},
+       dir_.file("bad.txt"), "line 1: 'x' is not a whole number"},
       {"empty picture", dir_.file("empty.bmp"), dir_.file("s.txt"), "", Kind::picture,
        dir_.file("empty.bmp"), "the file is empty"},
       {"missing folder", dir_.file("in.bmp"), dir_.file("s.txt"), dir_.file("missing"),
@@ -121,6 +127,70 @@ TEST_F(RunLayerTest, FailuresSayWhichFileAndWhyBeforeWritingAnything) {
     EXPECT_EQ(recorder.events.back(), "failed");
     EXPECT_EQ(dir_.list().size(), 4u) << "nothing written";
   }
+}
+
+// A window that sees nothing is told once, for its first cause, before the
+// filter would start, and the run writes copies; or, when the settings ask
+// for no copies, it stops before reading the picture.
+TEST_F(RunLayerTest, AWindowThatSeesNothingIsToldBeforeAnythingIsWritten) {
+  test::writeFile(dir_ / "none.txt", "0 7\n");
+  test::writeFile(dir_ / "empty.txt", "4 0\n");
+  using Kind = RunWarning::Kind;
+  const struct {
+    const char* what;
+    std::string sprays;
+    std::uint32_t spp, pps;
+    Kind kind;
+    std::string path;
+    std::string reason;  // of the failure without copies
+  } cases[] = {
+      {"spp 0", dir_.file("s.txt"), 0, 400, Kind::sppZero, "", "spp is 0"},
+      {"pps 0", dir_.file("s.txt"), 20, 0, Kind::ppsZero, "", "pps is 0"},
+      {"both: spp first", dir_.file("s.txt"), 0, 0, Kind::sppZero, "", "spp is 0"},
+      {"no sprays", dir_.file("none.txt"), 20, 400, Kind::noSprays, dir_.file("none.txt"),
+       "the spray file holds no sprays"},
+      {"no points", dir_.file("empty.txt"), 20, 400, Kind::noPoints, dir_.file("empty.txt"),
+       "the sprays of the spray file hold no points"},
+      {"a count given as 0 before the file's", dir_.file("empty.txt"), 0, 400, Kind::sppZero, "",
+       "spp is 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = settings_;
+    s.sprayFileName = c.sprays;
+    s.spp = c.spp;
+    s.pps = c.pps;
+    Recorder copies;
+    const RunOutcome copied = runCorrection(s, copies);
+    ASSERT_FALSE(copied.failure);
+    ASSERT_EQ(copied.warnings.size(), 1u);
+    EXPECT_EQ(copied.warnings[0].kind, c.kind);
+    EXPECT_EQ(copied.warnings[0].path, c.path);
+    ASSERT_EQ(copies.warnings.size(), 1u);
+    EXPECT_EQ(copies.warnings[0].kind, c.kind);
+    // Told once the outputs are known to be writable, before the rows.
+    const auto at = std::find(copies.events.begin(), copies.events.end(), "warned");
+    ASSERT_NE(at, copies.events.end());
+    EXPECT_EQ(at[-1], "picture 3x2");
+    EXPECT_EQ(at[1], "filter 2");
+    EXPECT_EQ(copies.events.back(), "finished");
+    for (const std::string* name : {&copied.names.kaven, &copied.names.ace, &copied.names.rsr}) {
+      EXPECT_EQ(test::readFile(*name), test::readFile(dir_ / "in.bmp"));
+      std::filesystem::remove(*name);
+    }
+
+    s.emptyWindowGivesCopies = false;
+    Recorder refusal;
+    const RunOutcome refused = runCorrection(s, refusal);
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(refused.failure->kind, RunFailure::Kind::emptyWindow);
+    EXPECT_EQ(refused.failure->path, c.path);
+    EXPECT_EQ(refused.failure->reason, c.reason);
+    EXPECT_TRUE(refused.warnings.empty());
+    ASSERT_EQ(refusal.events.size(), 2u) << "the picture is never read";
+    EXPECT_EQ(refusal.events.back(), "failed");
+  }
+  EXPECT_EQ(dir_.list().size(), 4u) << "nothing left but the inputs";
 }
 
 TEST_F(RunLayerTest, AnObserverThatStopsTheFilterGetsNoOutputs) {

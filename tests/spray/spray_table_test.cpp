@@ -81,83 +81,123 @@ class SprayTableTest : public ::testing::Test {
 struct MalformedCase {
   const char* name;
   std::string content;
-  std::string message;
+  std::string message;  // the loader's traditional message
+  std::string reason;   // the line that says why
 };
 
 TEST_F(SprayTableTest, MalformedFilesPrintTheirMessageAndDoNotLoad) {
   const std::string eleven = "0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 1.0 1.1";
   const MalformedCase cases[] = {
-      {"empty file", "", kSprayCountError},
-      {"only white space", " \t\r\n\v\f ", kSprayCountError},
-      {"text first", "sprays 2 3", kSprayCountError},
-      {"sign without digits", "- 2 3", kSprayCountError},
-      {"real count", ".5 3", kSprayCountError},
-      {"NUL first", std::string("\0 1 1 0 0", 9), kSprayCountError},
-      {"only one integer", "2\n", kPointCountError},
-      {"fractional spray count", "2.5 3 0.1 0.2 0.3 0.4 0.5 0.6", kPointCountError},
-      {"second count is text", "2 three", kPointCountError},
-      {"eleven numbers for 2 x 3", "2 3\n" + eleven, yError(2, 1)},
-      {"end after one point", "2 3\n0.1 0.2\n", xError(1, 0)},
-      {"x without y", "1 1 0.5", yError(0, 0)},
-      {"comma between coordinates", "1 2\n0.1,0.2 0.3 0.4", yError(0, 0)},
-      {"comma decimal mark", "1 1\n0,5 0,5", yError(0, 0)},
-      {"text among numbers", "2 1\n0.1 0.2 x 0.4", xError(0, 1)},
-      {"count glued to text", "1 1x 0 0", xError(0, 0)},
-      {"inf", "1 1\ninf 0", xError(0, 0)},
-      {"-inf", "1 1\n-inf 0", xError(0, 0)},
-      {"INFINITY", "1 1\n0 INFINITY", yError(0, 0)},
-      {"nan", "1 1\n0 nan", yError(0, 0)},
-      {"nan with payload", "1 2\n0 0 nan(1) 0", xError(1, 0)},
-      {"overflow to infinity", "1 1\n1e309 0", xError(0, 0)},
-      {"negative overflow", "1 1\n0 -1.8e308", yError(0, 0)},
-      {"overflow by a huge exponent", "1 1\n1e99999999999999999999999 0", xError(0, 0)},
-      {"overflow by many digits", "1 1\n0 " + std::string(400, '9'), yError(0, 0)},
+      {"empty file", "", kSprayCountError, "the file is empty"},
+      {"only white space", " \t\r\n\v\f ", kSprayCountError,
+       "the file holds nothing but white space"},
+      {"text first", "sprays 2 3", kSprayCountError, "line 1: 'sprays' is not a whole number"},
+      {"sign without digits", "- 2 3", kSprayCountError, "line 1: '-' is not a whole number"},
+      {"real count", ".5 3", kSprayCountError, "line 1: '.5' is not a whole number"},
+      {"NUL first", std::string("\0 1 1 0 0", 9), kSprayCountError,
+       "line 1: '\\x00' is not a whole number"},
+      {"only one integer", "2\n", kPointCountError, "the file ends after the number of sprays"},
+      {"fractional spray count", "2.5 3 0.1 0.2 0.3 0.4 0.5 0.6", kPointCountError,
+       "line 1: '.5' is not a whole number"},
+      {"second count is text", "2 three", kPointCountError,
+       "line 1: 'three' is not a whole number"},
+      {"eleven numbers for 2 x 3", "2 3\n" + eleven, yError(2, 1),
+       "the file ends after 11 of the 12 numbers its counts ask for"},
+      {"end after one point", "2 3\n0.1 0.2\n", xError(1, 0),
+       "the file ends after 2 of the 12 numbers its counts ask for"},
+      {"x without y", "1 1 0.5", yError(0, 0),
+       "the file ends after 1 of the 2 numbers its counts ask for"},
+      {"comma between coordinates", "1 2\n0.1,0.2 0.3 0.4", yError(0, 0),
+       "line 2: ',0.2' is not a number"},
+      {"comma decimal mark", "1 1\n0,5 0,5", yError(0, 0), "line 2: ',5' is not a number"},
+      {"text among numbers", "2 1\n0.1 0.2 x 0.4", xError(0, 1), "line 2: 'x' is not a number"},
+      {"count glued to text", "1 1x 0 0", xError(0, 0), "line 1: 'x' is not a number"},
+      {"inf", "1 1\ninf 0", xError(0, 0), "line 2: 'inf' is not a number"},
+      {"-inf", "1 1\n-inf 0", xError(0, 0), "line 2: '-inf' is not a number"},
+      {"INFINITY", "1 1\n0 INFINITY", yError(0, 0), "line 2: 'INFINITY' is not a number"},
+      {"nan", "1 1\n0 nan", yError(0, 0), "line 2: 'nan' is not a number"},
+      {"nan with payload", "1 2\n0 0 nan(1) 0", xError(1, 0), "line 2: 'nan(1)' is not a number"},
+      {"overflow to infinity", "1 1\n1e309 0", xError(0, 0),
+       "line 2: '1e309' is beyond the range of a double"},
+      {"negative overflow", "1 1\n0 -1.8e308", yError(0, 0),
+       "line 2: '-1.8e308' is beyond the range of a double"},
+      {"overflow by a huge exponent", "1 1\n1e99999999999999999999999 0", xError(0, 0),
+       "line 2: '1e9999999999999999999999...' is beyond the range of a double"},
+      {"overflow by many digits", "1 1\n0 " + std::string(400, '9'), yError(0, 0),
+       "line 2: '999999999999999999999999...' is beyond the range of a double"},
       // A prefix of a number that cannot be completed is a failed read.
-      {"exponent without digits", "1 1\n1e 0", xError(0, 0)},
-      {"exponent without digits at the end", "1 1\n0 1e", yError(0, 0)},
-      {"exponent sign without digits", "1 1\n0 1e+ 2", yError(0, 0)},
-      {"exponent sign then text", "1 1\n1e-x 0", xError(0, 0)},
-      {"two exponent signs", "1 1\n1e-+2 0", xError(0, 0)},
-      {"double e", "1 1\n1ee5 0", xError(0, 0)},
-      {"exponent without mantissa", "1 1\ne5 0", xError(0, 0)},
-      {"point and exponent only", "1 1\n.e5 0", xError(0, 0)},
-      {"lone sign", "1 1\n- 1 2", xError(0, 0)},
-      {"lone point", "1 1\n. 5 0", xError(0, 0)},
-      {"sign and point", "1 1\n+. 1 0", xError(0, 0)},
-      {"sign at the end", "1 1\n0 -", yError(0, 0)},
+      {"exponent without digits", "1 1\n1e 0", xError(0, 0), "line 2: '1e' is not a number"},
+      {"exponent without digits at the end", "1 1\n0 1e", yError(0, 0),
+       "line 2: '1e' is not a number"},
+      {"exponent sign without digits", "1 1\n0 1e+ 2", yError(0, 0),
+       "line 2: '1e+' is not a number"},
+      {"exponent sign then text", "1 1\n1e-x 0", xError(0, 0), "line 2: '1e-x' is not a number"},
+      {"two exponent signs", "1 1\n1e-+2 0", xError(0, 0), "line 2: '1e-+2' is not a number"},
+      {"double e", "1 1\n1ee5 0", xError(0, 0), "line 2: '1ee5' is not a number"},
+      {"exponent without mantissa", "1 1\ne5 0", xError(0, 0), "line 2: 'e5' is not a number"},
+      {"point and exponent only", "1 1\n.e5 0", xError(0, 0), "line 2: '.e5' is not a number"},
+      {"lone sign", "1 1\n- 1 2", xError(0, 0), "line 2: '-' is not a number"},
+      {"lone point", "1 1\n. 5 0", xError(0, 0), "line 2: '.' is not a number"},
+      {"sign and point", "1 1\n+. 1 0", xError(0, 0), "line 2: '+.' is not a number"},
+      {"sign at the end", "1 1\n0 -", yError(0, 0), "line 2: '-' is not a number"},
       // Hexadecimal is not read: "0x1p3" is the number 0, then text at "x".
-      {"hexadecimal", "1 1\n0x1p3 0", yError(0, 0)},
-      {"NUL after a number", std::string("1 1\n0.5\0 0.5", 12), yError(0, 0)},
-      {"negative spray count", "-1 3\n0 0 0 0 0 0", kInvalidCountError},
-      {"negative point count", "3 -1\n0 0 0 0 0 0", kInvalidCountError},
-      {"spray count beyond 32 bits", "99999999999 1\n0 0", kInvalidCountError},
-      {"point count just beyond int", "1 2147483648\n0 0", kInvalidCountError},
-      {"spray count just beyond int", "2147483648 1\n0 0", kInvalidCountError},
-      {"count far below int", "-99999999999999999999999999 1 0 0", kInvalidCountError},
+      {"hexadecimal", "1 1\n0x1p3 0", yError(0, 0), "line 2: 'x1p3' is not a number"},
+      {"NUL after a number", std::string("1 1\n0.5\0 0.5", 12), yError(0, 0),
+       "line 2: '\\x00' is not a number"},
+      {"negative spray count", "-1 3\n0 0 0 0 0 0", kInvalidCountError,
+       "line 1: the number of sprays, -1, is negative"},
+      {"negative point count", "3 -1\n0 0 0 0 0 0", kInvalidCountError,
+       "line 1: the number of points per spray, -1, is negative"},
+      {"spray count beyond 32 bits", "99999999999 1\n0 0", kInvalidCountError,
+       "line 1: the number of sprays, 99999999999, is more than 2147483647"},
+      {"point count just beyond int", "1 2147483648\n0 0", kInvalidCountError,
+       "line 1: the number of points per spray, 2147483648, is more than 2147483647"},
+      {"spray count just beyond int", "2147483648 1\n0 0", kInvalidCountError,
+       "line 1: the number of sprays, 2147483648, is more than 2147483647"},
+      {"count far below int", "-99999999999999999999999999 1 0 0", kInvalidCountError,
+       "line 1: the number of sprays, -99999999999999999999999..., is negative"},
       // 32-bit arithmetic would make this product 1 and load one point.
-      {"largest counts", "2147483647 2147483647\n0.1 0.2", xError(1, 0)},
+      {"largest counts", "2147483647 2147483647\n0.1 0.2", xError(1, 0),
+       "the file ends after 2 of the 9223372028264841218 numbers its counts ask for"},
       // Filling the table by the counts alone would need 16 TB.
-      {"counts promise far more", "1000000 1000000\n0.1 0.2 0.3 0.4 0.5 0.6", xError(3, 0)},
-      {"second spray missing", "2000000 3\n0 0 0 0 0 0\n", xError(0, 1)},
+      {"counts promise far more", "1000000 1000000\n0.1 0.2 0.3 0.4 0.5 0.6", xError(3, 0),
+       "the file ends after 6 of the 2000000000000 numbers its counts ask for"},
+      {"second spray missing", "2000000 3\n0 0 0 0 0 0\n", xError(0, 1),
+       "the file ends after 6 of the 12000000 numbers its counts ask for"},
+      // Lines end at LF, CR LF or a lone CR, as editors count them.
+      {"line ends LF", "2 1\n0 0\n\n0 x\n", yError(0, 1), "line 4: 'x' is not a number"},
+      {"line ends CR LF", "2 1\r\n0 0\r\n\r\n0 x\r\n", yError(0, 1), "line 4: 'x' is not a number"},
+      {"line ends CR", "2 1\r0 0\r\r0 x\r", yError(0, 1), "line 4: 'x' is not a number"},
+      {"LF CR is two line ends", "2 1\n\r0 0 0 x", yError(0, 1), "line 3: 'x' is not a number"},
+      {"a count on a later line", "\n\n2\n\n-3\n", kInvalidCountError,
+       "line 5: the number of points per spray, -3, is negative"},
+      {"long words are cut", "1 1\n0 " + std::string(30, 'z'), yError(0, 0),
+       "line 2: 'zzzzzzzzzzzzzzzzzzzzzzzz...' is not a number"},
+      {"bytes that are not text", "1 1\n0 \x01\x7f\xc3\xa9", yError(0, 0),
+       "line 2: '\\x01\\x7f\\xc3\\xa9' is not a number"},
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Loaded loaded = load(c.content);
     EXPECT_FALSE(loaded.table.isLoaded());
     EXPECT_EQ(loaded.messages, c.message);
+    EXPECT_EQ(loaded.table.reason(), c.reason);
   }
 }
 
 TEST_F(SprayTableTest, FileThatCannotBeOpened) {
   const std::string missing = (folder_.path() / "no such file.txt").string();
-  const std::string names[] = {missing, folder_.path().string(),
-                               std::string("sprays.txt\0.bak", 15)};
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "cannot open the file: No such file or directory"},
+      {folder_.path().string(), "cannot open the file: Is a directory"},
+      {std::string("sprays.txt\0.bak", 15), "cannot open the file: its name holds a NUL byte"}};
   folder_.write("sprays.txt", "1 1 0 0");
-  for (const std::string& name : names) {
+  for (const auto& [name, reason] : cases) {
     SCOPED_TRACE(name);
     const Loaded loaded = loadPath(name);
     EXPECT_FALSE(loaded.table.isLoaded());
     EXPECT_EQ(loaded.messages, kOpenError);
+    EXPECT_EQ(loaded.table.reason(), reason);
   }
 }
 
@@ -190,6 +230,7 @@ TEST_F(SprayTableTest, LineStructureAndWhiteSpaceCarryNoMeaning) {
     const Loaded loaded = load(c.content);
     ASSERT_TRUE(loaded.table.isLoaded()) << loaded.messages;
     EXPECT_EQ(loaded.messages, "");
+    EXPECT_EQ(loaded.table.reason(), "");
     EXPECT_EQ(loaded.table.sprayCount(), 2);
     EXPECT_EQ(loaded.table.pointsPerSpray(), 3);
     EXPECT_EQ(allPoints(loaded.table), expected);
