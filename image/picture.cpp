@@ -15,6 +15,7 @@
 #include "image/atomic_file.h"
 #include "image/detail/bitmap_io.h"
 #include "image/detail/codecs.h"
+#include "image/detail/metadata.h"
 #include "image/detail/regular_file.h"
 
 namespace kaven {
@@ -214,6 +215,10 @@ bool loadPicture(std::string_view fileName, Picture& picture, std::string& reaso
     default:
       return false;
   }
+}
+
+std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format) {
+  return detail::metadataLeftOut(like.metadata, format, like.width(), like.height());
 }
 
 bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,

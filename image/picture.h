@@ -44,9 +44,16 @@ struct PictureMetadata {
   std::vector<std::uint8_t> iccProfile;  // the whole ICC profile; empty when there is none
   // The EXIF block as PNG's eXIf chunk holds it: a TIFF structure beginning
   // "II*\0" or "MM\0*". A JPEG's APP1 segment is "Exif\0\0" followed by it.
+  // A TIFF's camera tags (Make, Model, dates, Artist, Copyright, ...) and its
+  // EXIF and GPS directories are held in this form too.
   std::vector<std::uint8_t> exif;
+  std::string xmp;                 // the XMP packet; empty when there is none
+  std::vector<std::uint8_t> iptc;  // the IPTC datasets (IIM); empty when there are none
   std::optional<Resolution> resolution;
   std::uint16_t orientation = 0;  // the EXIF/TIFF orientation, 1 to 8; 0 when none is given
+  // What the file held that is not carried, one line each ("XMP left out:
+  // ..."), for the front ends to tell.
+  std::vector<std::string> dropped;
 };
 
 struct Picture {
@@ -92,6 +99,12 @@ struct SaveOptions {
 // The depth an output of this format written like this picture has: the
 // picture's own where the format holds it, else 8.
 unsigned outputBitsPerSample(const Picture& like, PictureFormat format);
+
+// What of the picture's metadata an output of this format leaves out beyond
+// what the format cannot hold at all (a JPEG segment's 64 KB, say), one line
+// each; empty when the format carries all it holds. The same for every
+// output of a run: a front end may tell it once, before the work.
+std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format);
 
 // Writes pixels as a file of options.format, like the picture `like` (the
 // input): grey when it is grey, with its alpha where the format holds alpha,

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "exif_tags.h"
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
 #include "image/detail/png_codec.h"
 #include "image/picture.h"
 #include "image_test_support.h"
@@ -663,7 +663,7 @@ TEST(PngRoundTripTest, MetadataIsWrittenAndReadBack) {
        false,
        metadata({}, {}, 3, std::nullopt),
        {},
-       kaven::detail::exifWithOrientation(3),
+       exifBlock({{"Exif.Image.Orientation", "3"}}),
        3,
        std::nullopt},
       {"a profile libpng finds malformed is left out",

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "exif_tags.h"
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
 #include "image/picture.h"
 #include "image_test_support.h"
 #include "netpbm.h"
@@ -132,7 +132,12 @@ TEST(TiffTest, MetadataIsRead) {
   EXPECT_EQ(m.resolution->x, 300.0);
   EXPECT_EQ(m.resolution->y, 300.0);
   EXPECT_EQ(m.orientation, 6);
-  EXPECT_TRUE(m.exif.empty());
+  // ImageMagick's chromaticities are all of the file's EXIF: the layout,
+  // orientation, resolution and profile are read apart.
+  const Tags tags = exifTags(m.exif);
+  EXPECT_EQ(tags.size(), 2u);
+  EXPECT_TRUE(tags.contains("Exif.Image.WhitePoint"));
+  EXPECT_TRUE(tags.contains("Exif.Image.PrimaryChromaticities"));
 
   // ImageMagick's 2835 pixels per metre, stored per centimetre; Pillow writes
   // neither a resolution nor an orientation.
@@ -625,9 +630,10 @@ TEST(TiffTest, MetadataIsWrittenAndReadBack) {
        Resolution{Unit::centimetre, 28.35, 50}},
       {"only an aspect ratio", metadataWith({}, Resolution{Unit::none, 2, 1}, 1),
        Resolution{Unit::none, 2, 1}},
-      // From a JPEG's EXIF block: the block itself is not carried, its orientation is.
+      // An EXIF block of the orientation alone: the TIFF holds it as its own tag.
       {"an EXIF orientation",
-       metadataWith({}, std::nullopt, 3, kaven::detail::exifWithOrientation(3)), std::nullopt},
+       metadataWith({}, std::nullopt, 3, exifBlock({{"Exif.Image.Orientation", "3"}})),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
