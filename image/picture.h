@@ -4,7 +4,8 @@
 // Whatever the file's own row order, a picture's planes hold the picture's
 // bottom row as row 0, as a bottom-up bitmap stores it: one picture given as
 // BMP, PNG or TIFF is the same planes, so it gives the same results. Pixels
-// are never rotated; an orientation tag is carried to the outputs instead.
+// are read as stored, and their orientation carried to the outputs that hold
+// one; an output that cannot (BMP) is turned to it instead.
 #pragma once
 
 #include <cstdint>
@@ -108,10 +109,12 @@ std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat form
 
 // Writes pixels as a file of options.format, like the picture `like` (the
 // input): grey when it is grey, with its alpha where the format holds alpha,
-// and its metadata where the format holds it. The file appears under fileName
-// only when completely written; on failure an existing file of that name is
-// left as it was. A failure is reported on errors only where the bitmap
-// writer reports one (a short padding write); the caller reports the rest.
+// and its metadata where the format holds it. A BMP, which holds no
+// orientation, gets the pixels turned the way the orientation shows them.
+// The file appears under fileName only when completely written; on failure
+// an existing file of that name is left as it was. A failure is reported on
+// errors only where the bitmap writer reports one (a short padding write);
+// the caller reports the rest.
 [[nodiscard]] bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
                                const SaveOptions& options, std::ostream& errors);
 
