@@ -98,6 +98,39 @@ TEST(PictureTest, FormatsByNameAndTheirExtensions) {
   }
 }
 
+// A bitmap holds pixels per metre: every unit a picture's resolution may be
+// given in becomes that, and an aspect ratio without a unit none.
+TEST(PictureTest, ABitmapHoldsEveryResolutionInPixelsPerMetre) {
+  using Unit = kaven::Resolution::Unit;
+  const struct {
+    const char* why;
+    kaven::Resolution resolution;
+    std::uint32_t x;
+    std::uint32_t y;
+  } cases[] = {
+      {"per inch", {Unit::inch, 72.0, 300.0}, 2835, 11811},
+      {"per centimetre", {Unit::centimetre, 40.0, 28.35}, 4000, 2835},
+      {"per metre", {Unit::metre, 3780.0, 2834.6}, 3780, 2835},
+      {"an aspect ratio", {Unit::none, 2.0, 1.0}, 0, 0},
+  };
+  TempDir dir;
+  const kaven::BytePlane pixels = *kaven::newBytePlane(2, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Picture like;
+    like.format = PictureFormat::tiff;
+    like.bytes = *kaven::newBytePlane(2, 1);
+    like.metadata.resolution = c.resolution;
+    std::ostringstream errors;
+    ASSERT_TRUE(kaven::savePicture(dir.file("out.bmp"), like, {.bytes = &pixels},
+                                   {.format = PictureFormat::bmp}, errors));
+    const Bytes out = readBytes(dir.file("out.bmp"));
+    ASSERT_GE(out.size(), 54u);
+    EXPECT_EQ(get32(out, 38), c.x);
+    EXPECT_EQ(get32(out, 42), c.y);
+  }
+}
+
 // A bitmap written like a picture that was not a bitmap gets the standard
 // records, with the picture's resolution in pixels per metre.
 TEST(PictureTest, ABitmapWrittenLikeAnotherFormatHasStandardRecords) {
