@@ -95,6 +95,14 @@ TEST(TiffTest, FixturesLoadWithTheIndependentDecodersPixels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    // A file named for its byte order is in it: both orders are read.
+    const std::string name = c.file;
+    const Bytes head = readBytes(fixture(name + ".tif"));
+    if (name.ends_with("-mm")) {
+      EXPECT_EQ(Bytes(head.begin(), head.begin() + 4), (Bytes{'M', 'M', 0, 42}));
+    } else if (name.ends_with("-ii")) {
+      EXPECT_EQ(Bytes(head.begin(), head.begin() + 4), (Bytes{'I', 'I', 42, 0}));
+    }
     const Picture picture = loadFixture(std::string(c.file) + ".tif");
     EXPECT_EQ(picture.format, PictureFormat::tiff);
     EXPECT_EQ(picture.bitsPerSample, c.bits);
