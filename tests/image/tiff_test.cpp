@@ -177,6 +177,8 @@ struct TiffRecipe {
   std::uint16_t sampleFormat = 0;      // 0: no such field
   std::uint16_t extraSample = 0;       // the type of one extra sample; 0: no such field
   bool unknownField = false;           // a private tag that libtiff warns about
+  std::uint32_t resolution = 0;        // X and YResolution, in pixels per unit; 0: none
+  std::uint16_t resolutionUnit = 0;    // 0: no such field
 };
 
 Bytes buildTiff(const TiffRecipe& r) {
@@ -215,11 +217,19 @@ Bytes buildTiff(const TiffRecipe& r) {
   if (r.unknownField) {
     fields.push_back({65000, 3, 1, 1});
   }
+  if (r.resolution != 0) {
+    fields.push_back({282, 5, 1, 0});  // the rationals' offsets below
+    fields.push_back({283, 5, 1, 0});
+  }
+  if (r.resolutionUnit != 0) {
+    fields.push_back({296, 3, 1, r.resolutionUnit});
+  }
   std::sort(fields.begin(), fields.end(),
             [](const Field& a, const Field& b) { return a.tag < b.tag; });
   const std::uint32_t directoryEnd = 8 + 2 + 12 * static_cast<std::uint32_t>(fields.size()) + 4;
   const std::uint32_t bitsAt = directoryEnd;
-  const std::uint32_t pixelsAt = bitsAt + 2 * r.samples;
+  const std::uint32_t resolutionAt = bitsAt + 2 * r.samples;  // resolution / 1, twice
+  const std::uint32_t pixelsAt = resolutionAt + (r.resolution != 0 ? 16 : 0);
   Bytes bytes(pixelsAt, 0);
   bytes[0] = 'I';
   bytes[1] = 'I';
@@ -230,6 +240,11 @@ Bytes buildTiff(const TiffRecipe& r) {
     Field f = fields[i];
     if (f.tag == 273 || f.tag == 324) {
       f.value = pixelsAt;
+    }
+    if (f.tag == 282 || f.tag == 283) {
+      f.value = resolutionAt + (f.tag == 283 ? 8 : 0);
+      put32(bytes, f.value, r.resolution);
+      put32(bytes, f.value + 4, 1);
     }
     const std::size_t at = 10 + 12 * i;
     put16(bytes, at, f.tag);
@@ -269,6 +284,27 @@ TEST(TiffTest, TheRecipeBuildsAFileThatIsRead) {
   EXPECT_EQ(picture.bytes(0, 1, 0), 1);
   EXPECT_EQ(picture.bytes(0, 1, 1), 8);
   EXPECT_EQ(picture.bytes(0, 0, 0), 64);
+}
+
+// A resolution without a unit is per inch, the unit's default; a unit of
+// none leaves the aspect ratio alone.
+TEST(TiffTest, AResolutionWithoutAUnitIsPerInch) {
+  using Unit = Resolution::Unit;
+  const struct {
+    std::uint16_t unit;  // 0: no ResolutionUnit field
+    Unit read;
+  } cases[] = {{0, Unit::inch}, {1, Unit::none}, {2, Unit::inch}, {3, Unit::centimetre}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    Picture picture;
+    std::string reason;
+    ASSERT_TRUE(decode(buildTiff({.resolution = 240, .resolutionUnit = c.unit}), picture, reason))
+        << reason;
+    ASSERT_TRUE(picture.metadata.resolution);
+    EXPECT_EQ(picture.metadata.resolution->unit, c.read);
+    EXPECT_EQ(picture.metadata.resolution->x, 240.0);
+    EXPECT_EQ(picture.metadata.resolution->y, 240.0);
+  }
 }
 
 // Refused with the reason, and the picture is left as it was.
