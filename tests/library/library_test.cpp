@@ -17,6 +17,7 @@
 #include "support/bitmap_bytes.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -335,6 +336,30 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
 
 // A progress callback sees every row in order and may stop the correction;
 // what it throws reaches the caller.
+// Options::threads reaches the engine: the correction runs on as many
+// threads as asked for (the caller's and helpers), and never more.
+TEST_F(LibraryTest, TheCorrectionRunsOnTheThreadsAskedFor) {
+  if (!fs::is_directory("/proc/self/task")) {
+    GTEST_SKIP() << "needs /proc/self/task";
+  }
+  // About 40 million visits: long enough for every helper to be seen alive.
+  const kaven::Sprays sprays = kaven::Sprays::generate(16, 128, 0.3, 4);
+  constexpr std::uint32_t w = 240;
+  constexpr std::uint32_t h = 160;
+  std::vector<std::uint8_t> rgb(w * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    rgb[i] = static_cast<std::uint8_t>((i * 37 + i / 701) % 256);
+  }
+  const ImageView view{w, h, 3, 8, w * 3, rgb.data()};
+  for (const std::uint32_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    kaven::test::awaitNoFilterHelpers();
+    kaven::test::HelperSampler sampler;
+    kaven::correct(view, sprays, {.spp = 4, .seed = 1, .threads = threads});
+    EXPECT_EQ(sampler.stop(), threads - 1);
+  }
+}
+
 TEST_F(LibraryTest, ProgressFollowsTheRowsAndMayCancel) {
   const kaven::Sprays sprays = kaven::Sprays::generate(5, 20);
   std::vector<std::uint8_t> rgb(8 * 30 * 3, 100);
