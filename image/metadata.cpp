@@ -735,8 +735,19 @@ void keepIptc(ByteSpan datasets, PictureMetadata& metadata) {
       leftOut(metadata, "IPTC", "Exiv2 cannot read the datasets");
       return;
     }
-    if (!data->empty()) {
-      metadata.iptc.assign(datasets.begin(), datasets.end());
+    // The datasets as Exiv2 writes them, which is what every output gets:
+    // bytes between datasets, which it passes over, are not carried, nor are
+    // datasets that hold nothing (Exiv2 drops some of them when it reads
+    // them again).
+    Exiv2::IptcData held = *data;
+    for (auto it = held.begin(); it != held.end();) {
+      it = it->size() == 0 ? held.erase(it) : it + 1;
+    }
+    const Exiv2::DataBuf written = Exiv2::IptcParser::encode(held);
+    const Bytes canonical(written.pData_, written.pData_ + written.size_);
+    const std::optional<Exiv2::IptcData> again = decodeIptc(canonical);
+    if (again && !again->empty()) {
+      metadata.iptc = canonical;
     }
   } catch (const std::exception& error) {
     leftOut(metadata, "IPTC", libraryFailure(error));

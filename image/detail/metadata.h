@@ -41,7 +41,8 @@ inline constexpr std::size_t maxIptcBytes = std::size_t{1} << 20;
 void keepExif(std::span<const std::uint8_t> block, PictureMetadata& metadata);
 void keepXmp(std::span<const std::uint8_t> packet, PictureMetadata& metadata);
 // IPTC datasets as such, or inside Photoshop's image resources (a JPEG's
-// APP13 segment after "Photoshop 3.0\0", a TIFF's tag 34377).
+// APP13 segment after "Photoshop 3.0\0", a TIFF's tag 34377); kept as Exiv2
+// writes them again, which is what every output holds.
 void keepIptc(std::span<const std::uint8_t> datasets, PictureMetadata& metadata);
 void keepPhotoshopIptc(std::span<const std::uint8_t> resources, PictureMetadata& metadata);
 

@@ -264,7 +264,8 @@ TEST(MetadataTest, WhatCannotBeReadIsLeftOutWithItsReason) {
     const char* why;
     void (*keep)(std::span<const std::uint8_t>, PictureMetadata&);
     Bytes block;
-    std::string dropped;  // the start of the line, or empty when it is kept
+    std::string dropped;  // the start of the line said, or empty
+    bool kept = dropped.empty();
   } cases[] = {
       {"EXIF", kaven::detail::keepExif, exif, ""},
       {"EXIF after Exif\\0\\0", kaven::detail::keepExif, after({"Exif\0\0", 6}, exif), ""},
@@ -283,6 +284,8 @@ TEST(MetadataTest, WhatCannotBeReadIsLeftOutWithItsReason) {
       {"IPTC", kaven::detail::keepIptc, iptc, ""},
       {"IPTC cut short", kaven::detail::keepIptc, iptcCut,
        "IPTC left out: Exiv2 cannot read the datasets"},
+      {"IPTC of datasets that hold nothing", kaven::detail::keepIptc,
+       {0x1C, 2, 25, 0, 0, 0x1C, 97, 2, 0, 0}, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -291,7 +294,7 @@ TEST(MetadataTest, WhatCannotBeReadIsLeftOutWithItsReason) {
     c.keep(c.block, metadata);
     EXPECT_EQ(console.finish(), "");  // Exiv2's own messages never reach the console
     const bool kept = !metadata.exif.empty() || !metadata.xmp.empty() || !metadata.iptc.empty();
-    EXPECT_EQ(kept, c.dropped.empty());
+    EXPECT_EQ(kept, c.kept);
     if (c.dropped.empty()) {
       EXPECT_TRUE(metadata.dropped.empty());
     } else {
