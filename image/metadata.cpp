@@ -120,8 +120,6 @@ bool hasTiffHeader(ByteSpan block) {
                                beginsWith(block, std::string_view("MM\0*", 4)));
 }
 
-constexpr std::uint16_t orientationTag = 0x0112;
-
 // The orientation in a decoded block: a SHORT of count 1, 1 to 8.
 std::uint16_t orientationIn(const Exiv2::ExifData& data) {
   const auto pos = data.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
@@ -465,7 +463,6 @@ Bytes iptcResources(const PictureMetadata& metadata, std::vector<std::string>* d
 // ---------------------------------------------------------------- PNG text
 
 constexpr std::string_view xmpKeyword = "XML:com.adobe.xmp";
-constexpr std::string_view rawProfile = "Raw profile type ";
 
 enum class TextKind { none, xmp, exif, iptc };
 
