@@ -14,9 +14,11 @@ from support import needs_16_bits, random_picture, rocket_crop, run_kaven
 # Every dtype and shape correct takes: the results keep both.
 ACCEPTED = [
     pytest.param(np.uint8, (9, 11), id="uint8 grey"),
+    pytest.param(np.uint8, (9, 11, 2), id="uint8 grey and alpha"),
     pytest.param(np.uint8, (9, 11, 3), id="uint8 RGB"),
     pytest.param(np.uint8, (9, 11, 4), id="uint8 RGBA"),
     pytest.param(np.uint16, (9, 11), id="uint16 grey", marks=needs_16_bits),
+    pytest.param(np.uint16, (9, 11, 2), id="uint16 grey and alpha", marks=needs_16_bits),
     pytest.param(np.uint16, (9, 11, 3), id="uint16 RGB", marks=needs_16_bits),
     pytest.param(np.uint16, (9, 11, 4), id="uint16 RGBA", marks=needs_16_bits),
 ]
@@ -48,8 +50,8 @@ def test_a_list_of_integers_is_refused_rather_than_guessed_at(small_sprays):
         kaven.correct([[1, 2], [3, 4]], small_sprays, seed=1)
 
 
-@pytest.mark.parametrize("shape", [(5,), (4, 5, 1), (4, 5, 2), (4, 5, 5), (2, 4, 5, 3),
-                                   (0, 5, 3), (4, 0), ()])
+@pytest.mark.parametrize("shape", [(5,), (4, 5, 1), (4, 5, 5), (2, 4, 5, 3), (0, 5, 3),
+                                   (4, 0), ()])
 def test_other_shapes_are_refused_naming_the_image(small_sprays, shape):
     with pytest.raises(ValueError, match="^image must "):
         kaven.correct(np.zeros(shape, np.uint8), small_sprays, seed=1)
@@ -85,6 +87,20 @@ def test_any_layout_gives_the_results_of_its_packed_copy(small_sprays, layout, d
     for result, expected in zip(results, packed_results(view, small_sprays)):
         assert result.shape == view.shape
         np.testing.assert_array_equal(result, expected)
+
+
+def test_pillows_grey_and_alpha_pictures_are_taken(small_sprays):
+    """Pillow's "LA" pictures as numpy has them: the grey's results, the alpha carried."""
+    Image = pytest.importorskip("PIL.Image")
+    grey = rocket_crop()[:, :, 1]
+    alpha = random_picture(grey.shape, seed=9)
+    la = np.asarray(Image.merge("LA", [Image.fromarray(grey), Image.fromarray(alpha)]))
+    assert la.shape == grey.shape + (2,) and la.dtype == np.uint8
+    for with_alpha, without in zip(kaven.correct(la, small_sprays, seed=4),
+                                   kaven.correct(np.ascontiguousarray(grey), small_sprays, seed=4)):
+        assert with_alpha.shape == la.shape
+        np.testing.assert_array_equal(with_alpha[:, :, 0], without)
+        np.testing.assert_array_equal(with_alpha[:, :, 1], alpha)
 
 
 @pytest.mark.parametrize("channels", [None, 3, 4])

@@ -190,6 +190,21 @@ TEST_F(LibraryTest, LayoutsOfThePixelsDoNotChangeTheResults) {
     EXPECT_EQ(one[i], three[3 * i]) << i;
     EXPECT_EQ(three[3 * i], three[3 * i + 2]) << i;
   }
+
+  // Grey and alpha: the grey's results, the alpha carried.
+  std::vector<std::uint8_t> greyAlpha(w * h * 2);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    greyAlpha[2 * i] = grey[i];
+    greyAlpha[2 * i + 1] = rgba[4 * i + 3];
+  }
+  const kaven::Corrected ga =
+      kaven::correct(ImageView{w, h, 2, 8, 2 * w, greyAlpha.data(), true}, sprays, options);
+  ASSERT_EQ(ga.rsr.channels(), 2u);
+  const auto* two = reinterpret_cast<const std::uint8_t*>(ga.ace.bytes().data());
+  for (std::size_t i = 0; i < w * h; ++i) {
+    EXPECT_EQ(two[2 * i], one[i]) << i;
+    EXPECT_EQ(two[2 * i + 1], greyAlpha[2 * i + 1]) << i;
+  }
 }
 
 // kaven-sprays' file and Sprays::generate are the same offsets, bit for bit.
@@ -259,11 +274,11 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
     Error::Code code;
     std::string message;  // a part of the message
   } cases[] = {
-      {"two channels",
+      {"five channels",
        [&] {
-         kaven::correct(ImageView{1, 1, 2, 8, 2, pixel}, sprays);
+         kaven::correct(ImageView{1, 1, 5, 8, 5, pixel}, sprays);
        },
-       Error::Code::invalidArgument, "1, 3 or 4 channels"},
+       Error::Code::invalidArgument, "1 to 4 channels"},
       {"12 bits",
        [&] {
          kaven::correct(ImageView{1, 1, 3, 12, 6, pixel}, sprays);
