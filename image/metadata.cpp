@@ -464,7 +464,9 @@ Bytes iptcResources(const PictureMetadata& metadata, std::vector<std::string>* d
 
 constexpr std::string_view xmpKeyword = "XML:com.adobe.xmp";
 
+// The kinds of text chunk; with eXIf as 0, the kinds pngMetadataKind gives.
 enum class TextKind { none, xmp, exif, iptc };
+static_assert(static_cast<int>(TextKind::iptc) == pngMetadataKinds - 1);
 
 TextKind kindOfKeyword(std::string_view keyword) {
   if (keyword == xmpKeyword || keyword == "Raw profile type xmp") {
@@ -903,14 +905,19 @@ std::vector<JpegSegment> jpegMetadataSegments(const PictureMetadata& metadata, s
 // ---------------------------------------------------------------- PNG
 
 bool isPngMetadataChunk(std::string_view type, ByteSpan data) {
+  return pngMetadataKind(type, data) >= 0;
+}
+
+int pngMetadataKind(std::string_view type, ByteSpan data) {
   if (type == "eXIf") {
-    return true;
+    return 0;
   }
   if (!isTextChunk(type)) {
-    return false;
+    return -1;
   }
   const std::optional<std::string_view> keyword = keywordOf(data);
-  return keyword && kindOfKeyword(*keyword) != TextKind::none;
+  const TextKind kind = keyword ? kindOfKeyword(*keyword) : TextKind::none;
+  return kind == TextKind::none ? -1 : static_cast<int>(kind);
 }
 
 void readPngMetadata(std::span<const PngChunk> chunks, PictureMetadata& metadata) {
@@ -920,7 +927,7 @@ void readPngMetadata(std::span<const PngChunk> chunks, PictureMetadata& metadata
   if (exif != chunks.end()) {
     keepExif(exif->data, metadata);
   }
-  bool seen[4] = {};
+  bool seen[pngMetadataKinds] = {};
   for (const PngChunk& chunk : chunks) {
     if (!isTextChunk(chunk.type)) {
       continue;

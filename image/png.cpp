@@ -135,8 +135,10 @@ struct ReadContext {
   int passes = 1;
   Found found;
   // The chunks the EXIF, XMP and IPTC come in (eXIf, and text of theirs),
-  // copied as libpng hands them over, in file order.
+  // copied as libpng hands them over, in file order: the first of each kind,
+  // the only one read.
   std::vector<PngChunk> metadata;
+  std::array<bool, pngMetadataKinds> metadataKept{};
   bool metadataOutOfMemory = false;
 };
 
@@ -161,7 +163,9 @@ int onUnknownChunk(png_structp png, png_unknown_chunkp chunk) {
     return 0;
   }
   const std::span<const std::uint8_t> data(chunk->data, chunk->size);
-  if (isPngMetadataChunk(type, data)) {
+  const int kind = pngMetadataKind(type, data);
+  if (kind >= 0 && !context->metadataKept[static_cast<std::size_t>(kind)]) {
+    context->metadataKept[static_cast<std::size_t>(kind)] = true;
     try {
       context->metadata.push_back(PngChunk{std::string(type), {data.begin(), data.end()}});
     } catch (...) {

@@ -82,6 +82,12 @@ std::vector<JpegSegment> jpegMetadataSegments(const PictureMetadata& metadata, s
 // (tEXt, zTXt, iTXt) of XMP or of a raw EXIF, IPTC or XMP profile.
 bool isPngMetadataChunk(std::string_view type, std::span<const std::uint8_t> data);
 
+// Of such chunks, only the first of each kind is read: its kind, 0 to
+// pngMetadataKinds - 1 (eXIf, XMP, EXIF text, IPTC text); -1 for any other
+// chunk. A reader need keep no more than one chunk of each kind.
+inline constexpr int pngMetadataKinds = 4;
+int pngMetadataKind(std::string_view type, std::span<const std::uint8_t> data);
+
 // A chunk that isPngMetadataChunk accepted, as the file holds it.
 struct PngChunk {
   std::string type;
