@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -337,63 +338,76 @@ void addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& met
   const Exiv2Call call;
   // The file's XMP is read and written with the rest.
   const std::lock_guard held(xmpToolkitMutex());
+  bool released = false;
   try {
-    Bytes written;
-    {
-      // Reads the file in place; Exiv2 writes the new one into memory of its
-      // own.
-      auto image = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
-      if (image.get() == nullptr || image->imageType() != Exiv2::ImageType::tiff) {
-        leftOut(dropped, "EXIF, XMP and IPTC left out: Exiv2 does not take the TIFF written");
-        return;
-      }
-      image->readMetadata();
-      Exiv2::ExifData& own = image->exifData();
-      bool added = false;
-      if (!exif.empty()) {
-        Exiv2::ExifData carried;
-        Exiv2::ExifParser::decode(carried, exif.data(), static_cast<std::uint32_t>(exif.size()));
-        for (const Exiv2::Exifdatum& datum : carried) {
-          // The file's own tags say what its writer made: its layout, and
-          // the orientation and resolution it was given.
-          if (datum.groupName() == "Image" &&
-              (isLayoutTag(datum.tag()) || own.findKey(Exiv2::ExifKey(datum.key())) != own.end())) {
-            continue;
-          }
-          own.add(datum);
-          added = true;
+    // Reads the file in place; Exiv2 writes the new one into memory of its
+    // own, or updates this one in place.
+    auto image = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+    if (image.get() == nullptr || image->imageType() != Exiv2::ImageType::tiff) {
+      leftOut(dropped, "EXIF, XMP and IPTC left out: Exiv2 does not take the TIFF written");
+      return;
+    }
+    image->readMetadata();
+    Exiv2::ExifData& own = image->exifData();
+    bool added = false;
+    if (!exif.empty()) {
+      Exiv2::ExifData carried;
+      Exiv2::ExifParser::decode(carried, exif.data(), static_cast<std::uint32_t>(exif.size()));
+      for (const Exiv2::Exifdatum& datum : carried) {
+        // The file's own tags say what its writer made: its layout, and
+        // the orientation and resolution it was given.
+        if (datum.groupName() == "Image" &&
+            (isLayoutTag(datum.tag()) || own.findKey(Exiv2::ExifKey(datum.key())) != own.end())) {
+          continue;
         }
-      }
-      if (!xmp.empty()) {
-        image->setXmpPacket(xmp);
+        own.add(datum);
         added = true;
       }
-      if (!metadata.iptc.empty()) {
-        Exiv2::IptcData iptc;
-        if (Exiv2::IptcParser::decode(iptc, metadata.iptc.data(),
-                                      static_cast<std::uint32_t>(metadata.iptc.size())) == 0 &&
-            !iptc.empty()) {
-          image->setIptcData(iptc);
-          added = true;
-        }
-      }
-      if (!added) {
-        return;  // all of it is the file's own already (an orientation)
-      }
-      image->writeMetadata();
-      Exiv2::BasicIo& io = image->io();
-      if (io.open() != 0) {
-        leftOut(dropped, "EXIF, XMP and IPTC left out: Exiv2 did not give the TIFF back");
-        return;
-      }
-      const long size = io.size();
-      const Exiv2::byte* bytes = io.mmap();
-      written.assign(bytes, bytes + size);
-      io.munmap();
-      io.close();
     }
-    file = std::move(written);
+    if (!xmp.empty()) {
+      image->setXmpPacket(xmp);
+      added = true;
+    }
+    if (!metadata.iptc.empty()) {
+      Exiv2::IptcData iptc;
+      if (Exiv2::IptcParser::decode(iptc, metadata.iptc.data(),
+                                    static_cast<std::uint32_t>(metadata.iptc.size())) == 0 &&
+          !iptc.empty()) {
+        image->setIptcData(iptc);
+        added = true;
+      }
+    }
+    if (!added) {
+      return;  // all of it is the file's own already (an orientation)
+    }
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    if (io.open() != 0) {
+      leftOut(dropped, "EXIF, XMP and IPTC left out: Exiv2 did not give the TIFF back");
+      return;
+    }
+    const auto size = static_cast<std::size_t>(io.size());
+    const Exiv2::byte* bytes = io.mmap();
+    if (bytes != file.data()) {
+      // A file of pictures' size: the old one, which Exiv2 no longer reads,
+      // goes before the new one is copied, so that two are held at most.
+      Bytes().swap(file);
+      released = true;
+      file.assign(bytes, bytes + size);
+    } else {
+      file.resize(size);
+    }
+    io.munmap();
+    io.close();
+  } catch (const std::bad_alloc&) {
+    if (released) {
+      throw;  // neither file is left to write
+    }
+    leftOut(dropped, "EXIF, XMP and IPTC left out: not enough memory to write them");
   } catch (const std::exception& error) {
+    if (released) {
+      throw std::bad_alloc();  // only copying the new file can have failed
+    }
     leftOut(dropped, std::string("EXIF, XMP and IPTC left out: Exiv2 cannot write them into the "
                                  "TIFF (") +
                          error.what() + ")");

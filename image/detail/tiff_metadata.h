@@ -23,7 +23,9 @@ void readTiffMetadata(TIFF* tiff, PictureMetadata& metadata);
 // Puts the EXIF, XMP and IPTC that an output of this size carries into a
 // TIFF file just written by kaven, whose own tags (the layout, orientation,
 // resolution, profile) stay as they are. When Exiv2 cannot, the file is
-// left as it was and a line added to dropped (when given).
+// left as it was and a line added to dropped (when given). Throws
+// std::bad_alloc when memory runs out once Exiv2 has made the new file, by
+// then the only one.
 void addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& metadata,
                      std::uint32_t width, std::uint32_t height,
                      std::vector<std::string>* dropped = nullptr);
