@@ -284,8 +284,11 @@ TEST(MetadataTest, WhatCannotBeReadIsLeftOutWithItsReason) {
       {"IPTC", kaven::detail::keepIptc, iptc, ""},
       {"IPTC cut short", kaven::detail::keepIptc, iptcCut,
        "IPTC left out: Exiv2 cannot read the datasets"},
-      {"IPTC of datasets that hold nothing", kaven::detail::keepIptc,
-       {0x1C, 2, 25, 0, 0, 0x1C, 97, 2, 0, 0}, "", false},
+      {"IPTC of datasets that hold nothing",
+       kaven::detail::keepIptc,
+       {0x1C, 2, 25, 0, 0, 0x1C, 97, 2, 0, 0},
+       "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
