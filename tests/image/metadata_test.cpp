@@ -61,10 +61,11 @@ bool isMetadataGroup(const std::string& group) {
          group == "InteropIFD" || group == "IPTC" || group.starts_with("XMP-");
 }
 
-std::vector<ToolTags> exiftool(const std::string& program, const std::vector<std::string>& files) {
+std::vector<ToolTags> exiftool(const std::string& program, const std::vector<std::string>& files,
+                               const TempDir& dir) {
   std::vector<std::string> args = {"-args", "-G1", "-a", "-n", "-q"};
   args.insert(args.end(), files.begin(), files.end());
-  const ProcessResult r = runProcess(program, args, std::filesystem::path(files[0]).parent_path());
+  const ProcessResult r = runProcess(program, args, dir.path());
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   std::vector<ToolTags> read;
   std::istringstream lines(r.out);
@@ -212,7 +213,7 @@ TEST(MetadataTest, EveryOutputKeepsTheCameraMetadataExifToolReads) {
       ASSERT_TRUE(kaven::savePicture(out, picture, own.pixels, {.format = format}, errors));
       files.push_back(out);
     }
-    const std::vector<ToolTags> read = exiftool(*program, files);
+    const std::vector<ToolTags> read = exiftool(*program, files, dir);
     const ToolTags& input = read[0];
     // The fixture holds what a photographer keeps, so that none of it can
     // be lost unseen.
