@@ -281,6 +281,23 @@ Bytes orientationOnly(std::uint16_t orientation) {
   }
 }
 
+// Whether a block reads back as these tags, value for value, in any order.
+bool sameTags(ByteSpan block, const Exiv2::ExifData& data) {
+  Exiv2::ExifData back;
+  decodeExif(block, back);
+  if (back.count() != data.count()) {
+    return false;
+  }
+  Exiv2::ExifData written = data;
+  written.sortByKey();
+  back.sortByKey();
+  return std::equal(back.begin(), back.end(), written.begin(),
+                    [](const Exiv2::Exifdatum& a, const Exiv2::Exifdatum& b) {
+                      return a.key() == b.key() && a.typeId() == b.typeId() &&
+                             a.count() == b.count() && a.toString() == b.toString();
+                    });
+}
+
 // See outputExif. A block longer than limit is written again, which
 // leaves out its largest tags if it must (Exiv2's choice).
 Bytes exifFor(const PictureMetadata& metadata, PictureFormat format, std::uint32_t width,
@@ -312,7 +329,14 @@ Bytes exifFor(const PictureMetadata& metadata, PictureFormat format, std::uint32
         Exiv2::ExifParser::encode(blob, original.empty() ? nullptr : bytesOf(original),
                                   static_cast<std::uint32_t>(original.size()), order, data);
     if (method == Exiv2::wmNonIntrusive) {
-      return original;
+      // In place, a value whose offset points into a directory (a damaged
+      // block) overwrites the entries there: only a block that reads back
+      // as what was written is taken, else it is made afresh.
+      if (sameTags(original, data)) {
+        return original;
+      }
+      blob.clear();
+      Exiv2::ExifParser::encode(blob, order, data);
     }
     return Bytes(blob.begin(), blob.end());
   } catch (const std::exception& error) {

@@ -315,6 +315,23 @@ TEST(MetadataTest, WhatCannotBeReadIsLeftOutWithItsReason) {
   EXPECT_EQ(metadata.orientation, 8);
 }
 
+// A damaged block whose values overlap its directory comes out whole: the
+// PixelYDimension it must change would, written in place, overwrite its
+// orientation.
+TEST(MetadataTest, AnExifBlockThatCannotBeUpdatedInPlaceIsWrittenAfresh) {
+  PictureMetadata metadata;
+  kaven::detail::keepExif(readBytes(fixture("overlapping.exif")), metadata);
+  ASSERT_EQ(metadata.orientation, 1);
+  ASSERT_EQ(exifTags(metadata.exif).at("Exif.Photo.PixelYDimension"), "50401792 256 256");
+  for (const PictureFormat format : {PictureFormat::jpeg, PictureFormat::png}) {
+    SCOPED_TRACE(kaven::extensionOf(format));
+    const Tags out = exifTags(kaven::detail::outputExif(metadata, format, 17, 1));
+    EXPECT_EQ(out.at("Exif.Image.Orientation"), "1");
+    EXPECT_EQ(out.at("Exif.Photo.PixelYDimension"), "1");
+    EXPECT_EQ(out.at("Exif.Photo.PixelXDimension"), "17");
+  }
+}
+
 // In a JPEG, the first EXIF and XMP segments count, IPTC may be split over
 // several Photoshop segments, and the extended XMP that some editors add in
 // segments of its own is not carried, which is said.
