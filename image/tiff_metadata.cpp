@@ -318,9 +318,9 @@ void readTiffMetadata(TIFF* tiff, PictureMetadata& metadata) {
                                error.what() + ")");
   }
   if (makerNote) {
-    // Its offsets count from the input file's start, and mean nothing in
-    // another.
-    metadata.dropped.push_back("the camera maker's notes (EXIF MakerNote) of a TIFF left out");
+    metadata.dropped.push_back(
+        "the camera maker's notes (EXIF MakerNote) left out: their offsets count from the start "
+        "of the TIFF they came in, and mean nothing in another file");
   }
   if (exifDirectory != 0 || gpsDirectory != 0) {
     TIFFSetDirectory(tiff, 0);

@@ -657,6 +657,54 @@ kaven::PictureMetadata metadataWith(std::vector<std::uint8_t> icc,
   return m;
 }
 
+// A TIFF's EXIF directory as libtiff writes one: its tags are read, all but
+// the camera maker's notes, whose offsets mean nothing outside the file,
+// which is said.
+TEST(TiffTest, AnExifDirectoryIsReadWithoutTheMakersNotes) {
+  TempDir dir;
+  const std::string name = dir.file("exif.tif");
+  {
+    TIFF* tiff = TIFFOpen(name.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    const std::uint8_t pixels[6] = {1, 2, 3, 4, 5, 6};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_MAKE, "Nikon");
+    ASSERT_EQ(TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint8_t*>(pixels), 6), 6);
+    TIFFSetField(tiff, TIFFTAG_EXIFIFD, std::uint64_t{0});  // set once the directory is written
+    ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+    ASSERT_EQ(TIFFCreateEXIFDirectory(tiff), 0);
+    TIFFSetField(tiff, EXIFTAG_DATETIMEORIGINAL, "2021:06:01 10:20:30");
+    TIFFSetField(tiff, EXIFTAG_EXPOSURETIME, 0.004);
+    const std::uint8_t notes[8] = {'N', 'i', 'k', 'o', 'n', 0, 2, 0};
+    TIFFSetField(tiff, EXIFTAG_MAKERNOTE, 8, notes);
+    std::uint64_t exifDirectory = 0;
+    ASSERT_EQ(TIFFWriteCustomDirectory(tiff, &exifDirectory), 1);
+    ASSERT_EQ(TIFFSetDirectory(tiff, 0), 1);
+    TIFFSetField(tiff, TIFFTAG_EXIFIFD, exifDirectory);
+    ASSERT_EQ(TIFFRewriteDirectory(tiff), 1);
+    TIFFClose(tiff);
+  }
+  Picture picture;
+  std::string reason;
+  ASSERT_TRUE(kaven::loadPicture(name, picture, reason)) << reason;
+  const Tags tags = exifTags(picture.metadata.exif);
+  EXPECT_EQ(tags.at("Exif.Image.Make"), "Nikon");
+  EXPECT_EQ(tags.at("Exif.Photo.DateTimeOriginal"), "2021:06:01 10:20:30");
+  EXPECT_EQ(tags.at("Exif.Photo.ExposureTime"), "1/250");
+  EXPECT_FALSE(tags.contains("Exif.Photo.MakerNote"));
+  ASSERT_EQ(picture.metadata.dropped.size(), 1u);
+  EXPECT_TRUE(picture.metadata.dropped[0].starts_with("the camera maker's notes (EXIF MakerNote)"))
+      << picture.metadata.dropped[0];
+  const std::vector<std::uint8_t> pixels(picture.bytes.values().begin(),
+                                         picture.bytes.values().end());
+  EXPECT_EQ(pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST(TiffTest, MetadataIsWrittenAndReadBack) {
   using Unit = Resolution::Unit;
   const struct {
