@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
+#include "image/detail/metadata.h"
 
 namespace {
 
@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(again.grey == picture.grey);
   require(again.metadata.iccProfile == picture.metadata.iccProfile);
   require(again.metadata.orientation == picture.metadata.orientation);
+  require(again.metadata.xmp.empty() == picture.metadata.xmp.empty());
   require(sameResolution(again.metadata, picture.metadata));
   return 0;
 }

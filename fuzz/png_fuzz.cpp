@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
+#include "image/detail/metadata.h"
 
 namespace {
 
@@ -93,7 +93,17 @@ void decodeAndCheck(std::span<const std::uint8_t> input) {
   check(sixteen ? samePlane(again.words, picture.words) : samePlane(again.bytes, picture.bytes));
   check(samePlane(again.alpha, picture.alpha));
   check(again.metadata.iccProfile == picture.metadata.iccProfile);
-  check(again.metadata.exif == picture.metadata.exif);
+  // The metadata comes back as written: the orientation as it was, the
+  // blocks of each kind there, and written once more, unchanged.
+  check(again.metadata.orientation == picture.metadata.orientation);
+  check(again.metadata.xmp.empty() == picture.metadata.xmp.empty());
+  check(again.metadata.iptc.empty() == picture.metadata.iptc.empty());
+  std::vector<std::uint8_t> twice;
+  check(kaven::detail::encodePng(again, out, twice, reason));
+  kaven::Picture third;
+  check(kaven::detail::decodePng(twice, third, reason, maxPixels));
+  check(third.metadata.exif == again.metadata.exif && third.metadata.xmp == again.metadata.xmp &&
+        third.metadata.iptc == again.metadata.iptc);
 }
 
 }  // namespace

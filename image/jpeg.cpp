@@ -40,18 +40,14 @@
 
 #include "image/detail/checked.h"
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
 #include "image/detail/jpeg.h"
+#include "image/detail/metadata.h"
 #include "image/detail/pixel_limit.h"
 
 namespace kaven::detail {
 
 namespace {
 
-// "Exif\0\0": what an APP1 segment holding EXIF begins with.
-constexpr std::array<std::uint8_t, 6> exifSignature = {'E', 'x', 'i', 'f', 0, 0};
-// The longest segment payload (its 16-bit length counts itself).
-constexpr std::size_t maxSegmentPayload = 65533;
 // jpeg_write_icc_profile numbers its segments with one byte, each holding at
 // most 65,519 bytes of the profile.
 constexpr std::size_t maxIccProfile = 255 * std::size_t{65519};
@@ -219,14 +215,15 @@ std::optional<Resolution> resolutionOf(const jpeg_decompress_struct& cinfo) {
   }
 }
 
-std::vector<std::uint8_t> exifOf(const jpeg_decompress_struct& cinfo) {
+// The APP1 and APP13 segments the decoder saved, in file order.
+std::vector<JpegMarker> metadataMarkers(const jpeg_decompress_struct& cinfo) {
+  std::vector<JpegMarker> markers;
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && m->data_length >= exifSignature.size() &&
-        std::equal(exifSignature.begin(), exifSignature.end(), m->data)) {
-      return {m->data + exifSignature.size(), m->data + m->data_length};
+    if (m->marker == JPEG_APP0 + 1 || m->marker == JPEG_APP0 + 13) {
+      markers.push_back(JpegMarker{m->marker, {m->data, m->data_length}});
     }
   }
-  return {};
+  return markers;
 }
 
 // A grey row decoded into the first third of a plane row, spread to three
@@ -345,25 +342,6 @@ std::optional<Density> densityOf(const Resolution& r) {
   return d;
 }
 
-// The APP1 segment's payload for the picture's EXIF block, or for its
-// orientation alone when it has no block (a TIFF's tag) or one too long for
-// a segment; empty when there is nothing to write.
-std::vector<std::uint8_t> exifSegmentFor(const PictureMetadata& metadata) {
-  std::vector<std::uint8_t> block = metadata.exif;
-  if (block.size() > maxSegmentPayload - exifSignature.size()) {
-    block.clear();
-  }
-  if (block.empty() && metadata.orientation >= 1 && metadata.orientation <= 8) {
-    block = exifWithOrientation(metadata.orientation);
-  }
-  if (block.empty()) {
-    return {};
-  }
-  std::vector<std::uint8_t> segment(exifSignature.begin(), exifSignature.end());
-  segment.insert(segment.end(), block.begin(), block.end());
-  return segment;
-}
-
 }  // namespace
 
 std::int64_t jpegMemoryLimit(std::uint64_t maxPixels) {
@@ -395,6 +373,7 @@ bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::strin
         jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xFFFF);
         jpeg_read_header(&cinfo, TRUE);
       })) {
     reason = refusal(d.errors, cinfo);
@@ -440,8 +419,7 @@ bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::strin
     metadata.iccProfile.assign(icc, icc + iccLength);
   }
   // Saved markers live until the decoding finishes; copied before.
-  metadata.exif = exifOf(cinfo);
-  metadata.orientation = exifOrientation(metadata.exif);
+  readJpegMetadata(metadataMarkers(cinfo), metadata);
   metadata.resolution = resolutionOf(cinfo);
 
   std::optional<BytePlane> plane = BytePlane::create(width, height);
@@ -522,7 +500,7 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
              withThousands(maxIccProfile);
     return false;
   }
-  const std::vector<std::uint8_t> exif = exifSegmentFor(like.metadata);
+  const std::vector<JpegSegment> segments = jpegMetadataSegments(like.metadata, width, height);
   std::optional<Density> density;
   if (like.metadata.resolution) {
     density = densityOf(*like.metadata.resolution);
@@ -554,8 +532,9 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
       cinfo.Y_density = density->y;
     }
     jpeg_start_compress(&cinfo, TRUE);
-    if (!exif.empty()) {
-      jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
+    for (const JpegSegment& segment : segments) {
+      jpeg_write_marker(&cinfo, segment.marker, segment.payload.data(),
+                        static_cast<unsigned int>(segment.payload.size()));
     }
     if (!icc.empty()) {
       jpeg_write_icc_profile(&cinfo, icc.data(), static_cast<unsigned int>(icc.size()));

@@ -15,6 +15,8 @@
 #include "image/atomic_file.h"
 #include "image/detail/bitmap_io.h"
 #include "image/detail/codecs.h"
+#include "image/detail/metadata.h"
+#include "image/detail/orientation.h"
 #include "image/detail/regular_file.h"
 
 namespace kaven {
@@ -116,8 +118,10 @@ void bitmapRecordsFor(const Picture& like, std::uint32_t width, std::uint32_t he
   info.planes = 1;
   info.bitCount = 24;
   if (const std::optional<Resolution>& r = like.metadata.resolution) {
-    info.xPixelsPerMetre = pixelsPerMetre(r->x, r->unit);
-    info.yPixelsPerMetre = pixelsPerMetre(r->y, r->unit);
+    // A turned picture's rows are its columns, and so are its densities.
+    const bool swap = detail::swapsSides(like.metadata.orientation);
+    info.xPixelsPerMetre = pixelsPerMetre(swap ? r->y : r->x, r->unit);
+    info.yPixelsPerMetre = pixelsPerMetre(swap ? r->x : r->y, r->unit);
   }
 }
 
@@ -222,6 +226,10 @@ bool loadPicture(std::string_view fileName, Picture& picture, std::string& reaso
   }
 }
 
+std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format) {
+  return detail::metadataLeftOut(like.metadata, format, like.width(), like.height());
+}
+
 bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
                  const SaveOptions& options, std::ostream& errors) {
   const unsigned depth = outputBitsPerSample(like, options.format);
@@ -239,6 +247,18 @@ bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pi
   std::string reason;
   switch (options.format) {
     case PictureFormat::bmp: {
+      // A bitmap holds no orientation: it gets the pixels as they are shown.
+      if (detail::turnsPixels(like.metadata.orientation)) {
+        const std::optional<BytePlane> shown =
+            detail::shownAs(*pixels.bytes, like.metadata.orientation);
+        if (!shown) {
+          return false;
+        }
+        BitmapInfoHeader info;
+        BitmapFileHeader header;
+        bitmapRecordsFor(like, shown->width(), shown->height(), info, header);
+        return saveBitmap(fileName, info, header, *shown, errors);
+      }
       if (like.format == PictureFormat::bmp) {
         return saveBitmap(fileName, like.bitmapInfoHeader, like.bitmapFileHeader, *pixels.bytes,
                           errors);

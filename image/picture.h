@@ -4,7 +4,8 @@
 // Whatever the file's own row order, a picture's planes hold the picture's
 // bottom row as row 0, as a bottom-up bitmap stores it: one picture given as
 // BMP, PNG or TIFF is the same planes, so it gives the same results. Pixels
-// are never rotated; an orientation tag is carried to the outputs instead.
+// are read as stored, and their orientation carried to the outputs that hold
+// one; an output that cannot (BMP) is turned to it instead.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,16 @@ struct PictureMetadata {
   std::vector<std::uint8_t> iccProfile;  // the whole ICC profile; empty when there is none
   // The EXIF block as PNG's eXIf chunk holds it: a TIFF structure beginning
   // "II*\0" or "MM\0*". A JPEG's APP1 segment is "Exif\0\0" followed by it.
+  // A TIFF's camera tags (Make, Model, dates, Artist, Copyright, ...) and its
+  // EXIF and GPS directories are held in this form too.
   std::vector<std::uint8_t> exif;
+  std::string xmp;                 // the XMP packet; empty when there is none
+  std::vector<std::uint8_t> iptc;  // the IPTC datasets (IIM); empty when there are none
   std::optional<Resolution> resolution;
   std::uint16_t orientation = 0;  // the EXIF/TIFF orientation, 1 to 8; 0 when none is given
+  // What the file held that is not carried, one line each ("XMP left out:
+  // ..."), for the front ends to tell.
+  std::vector<std::string> dropped;
 };
 
 struct Picture {
@@ -94,12 +102,20 @@ struct SaveOptions {
 // picture's own where the format holds it, else 8.
 unsigned outputBitsPerSample(const Picture& like, PictureFormat format);
 
+// What of the picture's metadata an output of this format leaves out beyond
+// what the format cannot hold at all (a JPEG segment's 64 KB, say), one line
+// each; empty when the format carries all it holds. The same for every
+// output of a run: a front end may tell it once, before the work.
+std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format);
+
 // Writes pixels as a file of options.format, like the picture `like` (the
 // input): grey when it is grey, with its alpha where the format holds alpha,
-// and its metadata where the format holds it. The file appears under fileName
-// only when completely written; on failure an existing file of that name is
-// left as it was. A failure is reported on errors only where the bitmap
-// writer reports one (a short padding write); the caller reports the rest.
+// and its metadata where the format holds it. A BMP, which holds no
+// orientation, gets the pixels turned the way the orientation shows them.
+// The file appears under fileName only when completely written; on failure
+// an existing file of that name is left as it was. A failure is reported on
+// errors only where the bitmap writer reports one (a short padding write);
+// the caller reports the rest.
 [[nodiscard]] bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
                                const SaveOptions& options, std::ostream& errors);
 

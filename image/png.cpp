@@ -31,7 +31,7 @@
 
 #include "image/detail/checked.h"
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
+#include "image/detail/metadata.h"
 #include "image/detail/pixel_limit.h"
 #include "image/detail/png_codec.h"
 
@@ -46,9 +46,9 @@ namespace {
 // carry (255 segments of 65,519 bytes), twice libpng's own default. Chunks
 // that are skipped are never held, whatever their length.
 constexpr png_alloc_size_t maxChunkBytes = 16 * 1024 * 1024;
-// Text, suggested palettes and unknown chunks are skipped unread (a picture
-// keeps only its profile, EXIF block and resolution), so none is ever stored;
-// this caps what libpng would store should that change.
+// Suggested palettes, unknown chunks and text but the metadata's are skipped
+// (a picture keeps only its profile, metadata and resolution), so none is
+// ever stored; this caps what libpng would store should that change.
 constexpr png_uint_32 maxStoredChunks = 32;
 
 constexpr std::size_t messageCapacity = 256;
@@ -109,8 +109,6 @@ struct Cut {
 struct Found {
   png_bytep icc = nullptr;
   png_uint_32 iccLength = 0;
-  png_bytep exif = nullptr;
-  png_uint_32 exifLength = 0;
   bool hasResolution = false;
   png_uint_32 xPerUnit = 0;
   png_uint_32 yPerUnit = 0;
@@ -136,6 +134,12 @@ struct ReadContext {
   unsigned channels = 0;
   int passes = 1;
   Found found;
+  // The chunks the EXIF, XMP and IPTC come in (eXIf, and text of theirs),
+  // copied as libpng hands them over, in file order: the first of each kind,
+  // the only one read.
+  std::vector<PngChunk> metadata;
+  std::array<bool, pngMetadataKinds> metadataKept{};
+  bool metadataOutOfMemory = false;
 };
 
 void readFromFile(png_structp png, png_bytep into, std::size_t length) {
@@ -146,6 +150,29 @@ void readFromFile(png_structp png, png_bytep into, std::size_t length) {
   }
   std::memcpy(into, context->file.data() + context->at, length);
   context->at += length;
+}
+
+// libpng hands over the chunks it is told to treat as unknown: the
+// metadata's are kept (without letting an exception into libpng's frames),
+// other ancillary ones dropped, and critical ones left to libpng, which
+// refuses them.
+int onUnknownChunk(png_structp png, png_unknown_chunkp chunk) {
+  ReadContext* context = static_cast<ReadContext*>(png_get_user_chunk_ptr(png));
+  const std::string_view type(reinterpret_cast<const char*>(chunk->name), 4);
+  if ((chunk->name[0] & 0x20) == 0) {
+    return 0;
+  }
+  const std::span<const std::uint8_t> data(chunk->data, chunk->size);
+  const int kind = pngMetadataKind(type, data);
+  if (kind >= 0 && !context->metadataKept[static_cast<std::size_t>(kind)]) {
+    context->metadataKept[static_cast<std::size_t>(kind)] = true;
+    try {
+      context->metadata.push_back(PngChunk{std::string(type), {data.begin(), data.end()}});
+    } catch (...) {
+      context->metadataOutOfMemory = true;
+    }
+  }
+  return 1;
 }
 
 // Longjmp target: the signature and every chunk before the image data.
@@ -163,12 +190,15 @@ bool readHeader(png_structp png, png_infop info, ReadContext* context, png_uint_
   // stray bytes after the image data) only drop what they concern.
   png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   png_set_benign_errors(png, 1);
-  // Skip, unread, every known ancillary chunk but the three kept (a
-  // compressed text chunk would otherwise be inflated only to be dropped),
-  // and every unknown one. Skipped chunks still have their CRC checked.
+  // Every known ancillary chunk but the profile and the resolution, and
+  // every unknown one, goes to onUnknownChunk, which keeps the metadata's
+  // as they are (a text chunk is inflated later, and only when it holds
+  // metadata; an eXIf that begins "Exif\0\0", which libpng refuses, is
+  // kept too). Every chunk still has its CRC checked.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  static constexpr png_byte kept[] = "iCCP\0eXIf\0pHYs";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 3);
+  static constexpr png_byte kept[] = "iCCP\0pHYs";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 2);
+  png_set_read_user_chunk_fn(png, context, onUnknownChunk);
   png_read_info(png, info);
   Header& h = context->header;
   png_get_IHDR(png, info, &h.width, &h.height, &h.bitDepth, &h.colourType, &h.interlace, nullptr,
@@ -254,7 +284,7 @@ void storeRow(const png_byte* row, std::uint32_t fileRow, const RowTarget& targe
   }
 }
 
-// Longjmp target: the rows, then every chunk up to IEND (an EXIF block may
+// Longjmp target: the rows, then every chunk up to IEND (metadata may
 // follow the image data), then what the file carries besides its pixels.
 // Rows of an interlaced file all go to `image` first (each pass fills in
 // pixels of rows read before); others go one at a time through `row`.
@@ -282,10 +312,6 @@ bool readRows(png_structp png, png_infop info, ReadContext* context, const RowTa
   if (png_get_iCCP(png, info, &name, &compression, &found.icc, &found.iccLength) == 0) {
     found.icc = nullptr;
     found.iccLength = 0;
-  }
-  if (png_get_eXIf_1(png, info, &found.exifLength, &found.exif) == 0) {
-    found.exif = nullptr;
-    found.exifLength = 0;
   }
   found.hasResolution =
       png_get_pHYs(png, info, &found.xPerUnit, &found.yPerUnit, &found.resolutionUnit) != 0;
@@ -510,6 +536,7 @@ struct Extras {
   std::span<const std::uint8_t> icc;
   bool iccStored = false;  // written uncompressed
   std::span<const std::uint8_t> exif;
+  std::span<png_text> text;  // XMP and IPTC
   bool hasResolution = false;
   png_uint_32 xPerUnit = 0;
   png_uint_32 yPerUnit = 0;
@@ -596,6 +623,9 @@ bool writeImage(png_structp png, png_infop info, WriteContext* context, const Ro
     // libpng copies the block; it only reads through the pointer.
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(extras->exif.size()),
                    const_cast<png_bytep>(extras->exif.data()));
+  }
+  if (!extras->text.empty()) {
+    png_set_text(png, info, extras->text.data(), static_cast<int>(extras->text.size()));
   }
   if (extras->hasResolution) {
     png_set_pHYs(png, info, extras->xPerUnit, extras->yPerUnit, extras->resolutionUnit);
@@ -781,9 +811,9 @@ bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string
   if (found.icc != nullptr) {
     loaded.metadata.iccProfile.assign(found.icc, found.icc + found.iccLength);
   }
-  if (found.exif != nullptr) {
-    loaded.metadata.exif.assign(found.exif, found.exif + found.exifLength);
-    loaded.metadata.orientation = exifOrientation(loaded.metadata.exif);
+  readPngMetadata(context.metadata, loaded.metadata);
+  if (context.metadataOutOfMemory) {
+    loaded.metadata.dropped.push_back("metadata left out: not enough memory to read it");
   }
   if (found.hasResolution && found.xPerUnit > 0 && found.yPerUnit > 0) {
     loaded.metadata.resolution =
@@ -856,17 +886,26 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     extras.icc = metadata.iccProfile;
     extras.iccStored = !extras.icc.empty() && profileNeedsStoring(extras.icc);
   }
-  // An orientation that came from a TIFF tag goes into an EXIF block of its
-  // own, so that viewers turn the output as they turn the input.
-  std::vector<std::uint8_t> orientationOnly;
-  if (!metadata.exif.empty()) {
-    if (metadata.exif.size() <= PNG_UINT_31_MAX) {
-      extras.exif = metadata.exif;
-    }
-  } else if (metadata.orientation >= 1 && metadata.orientation <= 8) {
-    orientationOnly = exifWithOrientation(metadata.orientation);
-    extras.exif = orientationOnly;
+  // An orientation that came from a TIFF tag is in the EXIF block too, so
+  // that viewers turn the output as they turn the input.
+  const PngMetadata carried = pngMetadata(metadata, source.width, source.height);
+  if (carried.exif.size() <= PNG_UINT_31_MAX) {
+    extras.exif = carried.exif;
   }
+  // libpng copies every key and text; it only reads through the pointers.
+  std::vector<png_text> text;
+  for (const PngText& t : carried.text) {
+    png_text chunk{};
+    chunk.compression = t.international ? PNG_ITXT_COMPRESSION_NONE : PNG_TEXT_COMPRESSION_zTXt;
+    chunk.key = const_cast<png_charp>(t.keyword.c_str());
+    chunk.text = const_cast<png_charp>(t.text.c_str());
+    chunk.text_length = t.international ? 0 : t.text.size();
+    chunk.itxt_length = t.international ? t.text.size() : 0;
+    chunk.lang = const_cast<png_charp>("");
+    chunk.lang_key = const_cast<png_charp>("");
+    text.push_back(chunk);
+  }
+  extras.text = text;
   if (metadata.resolution) {
     pixelsPerUnit(*metadata.resolution, extras);
   }

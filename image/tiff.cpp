@@ -20,6 +20,7 @@
 #include "image/detail/checked.h"
 #include "image/detail/codecs.h"
 #include "image/detail/pixel_limit.h"
+#include "image/detail/tiff_metadata.h"
 
 namespace kaven::detail {
 
@@ -576,6 +577,7 @@ void readMetadata(TIFF* tiff, PictureMetadata& metadata) {
       orientation <= 8) {
     metadata.orientation = orientation;
   }
+  readTiffMetadata(tiff, metadata);
 }
 
 // How every TIFF is written.
@@ -823,6 +825,7 @@ bool encodeTiff(const Picture& like, OutputPixels pixels, std::vector<std::uint8
       return false;
     }
     tiff.reset();  // TIFFClose: everything is already written, it only frees
+    addTiffMetadata(written, like.metadata, width, height);
   } catch (const std::bad_alloc&) {
     reason = "not enough memory to write the file";
     return false;

@@ -73,8 +73,9 @@ Picture pictureOf(const ImageView& view) {
     refuse("the image has no pixels (" + std::to_string(view.width) + " x " +
            std::to_string(view.height) + ")");
   }
-  if (view.channels != 1 && view.channels != 3 && view.channels != 4) {
-    refuse("an image has 1, 3 or 4 channels, not " + std::to_string(view.channels));
+  if (view.channels < 1 || view.channels > 4) {
+    refuse("an image has 1 to 4 channels (grey, grey and alpha, RGB, RGBA), not " +
+           std::to_string(view.channels));
   }
   if (view.bitsPerSample != 8 && view.bitsPerSample != 16) {
     refuse("samples have 8 or 16 bits, not " + std::to_string(view.bitsPerSample));
@@ -91,8 +92,9 @@ Picture pictureOf(const ImageView& view) {
 
   Picture picture;
   picture.bitsPerSample = view.bitsPerSample;
-  picture.grey = view.channels == 1;
-  const bool alpha = view.channels == 4;
+  picture.grey = view.channels <= 2;
+  const bool alpha = view.channels == 2 || view.channels == 4;
+  const unsigned colours = picture.grey ? 1 : 3;
   const std::uint32_t width = view.width;
   const std::uint32_t height = view.height;
   const auto outOfMemory = [] {
@@ -132,7 +134,7 @@ Picture pictureOf(const ImageView& view) {
         }
       }
       if (alpha) {
-        picture.alpha(x, y, 0) = sampleAt(in + 3 * sampleBytes, view.bitsPerSample);
+        picture.alpha(x, y, 0) = sampleAt(in + colours * sampleBytes, view.bitsPerSample);
       }
       in += view.channels * sampleBytes;
     }

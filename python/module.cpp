@@ -148,8 +148,9 @@ py::str pathObject(const std::string& path) {
   return text;
 }
 
-// A picture as numpy holds it: row 0 at the top, H x W grey or H x W x 3 or 4
-// colour (and alpha), uint8 or uint16. A view of the caller's pixels when
+// A picture as numpy holds it: row 0 at the top, H x W grey, H x W x 2 grey
+// and alpha (Pillow's "LA"), H x W x 3 or 4 colour (and alpha), uint8 or
+// uint16. A view of the caller's pixels when
 // each row's pixels are packed, whatever the row stride; a packed copy
 // otherwise.
 struct ImageArgument {
@@ -185,9 +186,10 @@ ImageArgument imageArgument(py::handle value, const char* name) {
   const py::dtype native = array.dtype();
   const auto ndim = array.ndim();
   const unsigned channels = ndim == 3 ? static_cast<unsigned>(array.shape(2)) : 1;
-  if ((ndim != 2 && ndim != 3) || (ndim == 3 && channels != 3 && channels != 4)) {
+  if ((ndim != 2 && ndim != 3) || (ndim == 3 && (channels < 2 || channels > 4))) {
     throw py::value_error(std::string(name) +
-                          " must be H x W (grey), H x W x 3 (RGB) or H x W x 4 (RGBA), not " +
+                          " must be H x W (grey), H x W x 2 (grey and alpha), H x W x 3 (RGB) or "
+                          "H x W x 4 (RGBA), not " +
                           textOf(array.attr("shape")));
   }
   const py::ssize_t height = array.shape(0);

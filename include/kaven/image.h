@@ -12,12 +12,13 @@
 namespace kaven {
 
 // Pixels the caller owns, read only while a call runs. Samples of one pixel
-// are adjacent (grey; red, green, blue; or red, green, blue, alpha), native
-// unsigned integers of bitsPerSample bits; rows are rowStride bytes apart.
+// are adjacent (grey; grey, alpha; red, green, blue; or red, green, blue,
+// alpha), native unsigned integers of bitsPerSample bits; rows are
+// rowStride bytes apart.
 struct ImageView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  unsigned channels = 3;         // 1 grey, 3 RGB, 4 RGBA (alpha is not filtered, only carried)
+  unsigned channels = 3;         // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA (alpha is only carried)
   unsigned bitsPerSample = 8;    // 8 or 16
   std::ptrdiff_t rowStride = 0;  // bytes from one row to the next, at least width x pixel size
   const void* pixels = nullptr;  // the first row in memory

@@ -1,9 +1,10 @@
 """kaven: spray-based colour correction of still images (RSR, ACE and KAVEN).
 
 Pictures are numpy arrays as numpy, Pillow and scikit-image hold them: row 0
-is the top, H x W (grey), H x W x 3 (RGB) or H x W x 4 (RGBA, alpha carried
-through unchanged), uint8 or uint16. The results are exactly the bytes the
-``kaven`` command line writes for the same picture, sprays and seed.
+is the top, H x W (grey), H x W x 2 (grey and alpha, Pillow's "LA"), H x W x 3
+(RGB) or H x W x 4 (RGBA), uint8 or uint16; alpha is carried through
+unchanged. The results are exactly the bytes the ``kaven`` command line
+writes for the same picture, sprays and seed.
 
     >>> import kaven
     >>> image = kaven.read("photo.png")
@@ -11,7 +12,8 @@ through unchanged), uint8 or uint16. The results are exactly the bytes the
     >>> out = kaven.correct(image, sprays, seed=1)
     >>> kaven.write("photo_kaven.png", out.kaven, like="photo.png")
 
-The filter runs without the GIL on ``threads`` threads; Ctrl-C stops it
+The filter runs without the GIL on ``threads`` threads, and reading and
+writing files and spray files without it too; Ctrl-C stops the filter
 within a row and raises KeyboardInterrupt. Nothing is ever printed.
 """
 
@@ -84,7 +86,8 @@ def sprays(n=100, pps=400, radius=1.0, seed=1, uniform=False):
 
 
 def load_sprays(path):
-    """Sprays from a spray file, as the command line reads it (OSError when it cannot).
+    """Sprays from a spray file, as the command line reads it (OSError when it cannot),
+    without the GIL.
 
         >>> s = kaven.load_sprays("samples/sprays.txt")
         >>> s.count, s.pps
@@ -97,8 +100,10 @@ def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, lineari
             extend=False, seed=None, threads=0, dtype=None, progress=None):
     """Corrects a picture; returns Corrected(kaven, ace, rsr).
 
-    image: H x W, H x W x 3 or H x W x 4 array of uint8 or uint16, row 0 at the
-    top, any strides (copied only when a row's pixels are not packed). sprays:
+    image: H x W, H x W x 2, H x W x 3 or H x W x 4 array of uint8 or uint16
+    (grey, grey and alpha, RGB, RGBA), row 0 at the top, any strides and
+    either byte order (copied only when a row's pixels are not packed or not
+    in the machine's byte order). sprays:
     a kaven.Sprays. The options are the command line's: spp sprays per pixel
     and pps points per spray (1 to 4294967295, both capped to the sprays' own;
     0, or sprays of no points, would see nothing and is refused), slope 1 to 128,
@@ -145,8 +150,10 @@ def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator
 
 def read(path):
     """Reads a picture file of any format kaven reads (BMP, PNG, JPEG, TIFF), recognised by
-    its content: H x W (grey), H x W x 3 or H x W x 4 (with alpha), uint8 or
-    uint16, row 0 at the top. OSError, with the file name, when it cannot.
+    its content: H x W (grey), H x W x 2 (grey and alpha), H x W x 3 or
+    H x W x 4 (with alpha), uint8 or uint16, row 0 at the top, the pixels as
+    the file stores them (its orientation is not applied). OSError, with the
+    file name, when it cannot. The GIL is released while the file is read.
 
         >>> a = kaven.read("samples/rocket.bmp")
         >>> a.shape, a.dtype
@@ -158,11 +165,18 @@ def read(path):
 def write(path, array, like=None, *, quality=95):
     """Writes array (as kaven.correct takes it) to path, in the format of its extension
     (.bmp, .png, .jpg or .jpeg, .tif or .tiff), whole or not at all. like: a
-    picture file whose metadata (ICC profile, EXIF, resolution, orientation)
-    the new file carries where its format holds it. quality: of JPEG files,
-    1 to 100.
+    picture file whose metadata the new file carries where its format holds
+    it: ICC profile, EXIF (camera, dates, exposure, GPS, ...), XMP, IPTC,
+    resolution and orientation, without the file's thumbnail; a .bmp, which
+    holds no orientation, gets the pixels turned as like's orientation shows
+    them. quality: of JPEG files, 1 to 100. The GIL is released while the
+    file is written.
 
         >>> out = kaven.correct(kaven.read("a.png"), kaven.sprays(), seed=1)
         >>> kaven.write("a_kaven.png", out.kaven, like="a.png")
     """
     _kaven.write(path, array, like, quality)
+
+
+# The names the classes above needed are not the package's own.
+del NamedTuple, numpy

@@ -6,7 +6,7 @@ import numpy
 import numpy.typing
 
 _Path = Union[str, bytes, os.PathLike]
-_Image = numpy.typing.ArrayLike  # H x W, H x W x 3 or H x W x 4; uint8 or uint16
+_Image = numpy.typing.ArrayLike  # H x W, H x W x 2, 3 or 4; uint8 or uint16
 _Progress = Callable[[int, int], Optional[bool]]
 
 __version__: str
@@ -67,7 +67,7 @@ def correct_file(image_path: _Path, spray_path: _Path, *, spp: int = 20, pps: in
     """What kaven -if image_path -sf spray_path does; returns the three output paths."""
 
 def read(path: _Path) -> numpy.ndarray:
-    """A picture file as an array: H x W, H x W x 3 or H x W x 4; uint8 or uint16."""
+    """A picture file as an array: H x W, H x W x 2, 3 or 4; uint8 or uint16."""
 
 def write(path: _Path, array: _Image, like: Optional[_Path] = None, *,
           quality: int = 95) -> None:

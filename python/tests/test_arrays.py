@@ -14,9 +14,11 @@ from support import needs_16_bits, random_picture, rocket_crop, run_kaven
 # Every dtype and shape correct takes: the results keep both.
 ACCEPTED = [
     pytest.param(np.uint8, (9, 11), id="uint8 grey"),
+    pytest.param(np.uint8, (9, 11, 2), id="uint8 grey and alpha"),
     pytest.param(np.uint8, (9, 11, 3), id="uint8 RGB"),
     pytest.param(np.uint8, (9, 11, 4), id="uint8 RGBA"),
     pytest.param(np.uint16, (9, 11), id="uint16 grey", marks=needs_16_bits),
+    pytest.param(np.uint16, (9, 11, 2), id="uint16 grey and alpha", marks=needs_16_bits),
     pytest.param(np.uint16, (9, 11, 3), id="uint16 RGB", marks=needs_16_bits),
     pytest.param(np.uint16, (9, 11, 4), id="uint16 RGBA", marks=needs_16_bits),
 ]
@@ -48,25 +50,33 @@ def test_a_list_of_integers_is_refused_rather_than_guessed_at(small_sprays):
         kaven.correct([[1, 2], [3, 4]], small_sprays, seed=1)
 
 
-@pytest.mark.parametrize("shape", [(5,), (4, 5, 1), (4, 5, 2), (4, 5, 5), (2, 4, 5, 3),
-                                   (0, 5, 3), (4, 0), ()])
+@pytest.mark.parametrize("shape", [(5,), (4, 5, 1), (4, 5, 5), (2, 4, 5, 3), (0, 5, 3),
+                                   (4, 0), ()])
 def test_other_shapes_are_refused_naming_the_image(small_sprays, shape):
     with pytest.raises(ValueError, match="^image must "):
         kaven.correct(np.zeros(shape, np.uint8), small_sprays, seed=1)
 
 
 def packed_results(image, sprays, **options):
-    return kaven.correct(np.ascontiguousarray(image), sprays, seed=3, **options)
+    """The results of the picture's packed copy in the machine's byte order."""
+    native = np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("="))
+    assert native.dtype.isnative and native.flags.c_contiguous
+    return kaven.correct(native, sprays, seed=3, **options)
 
 
-# Views of a larger picture that are not packed rows, and one that is but runs
-# backwards; each must give the results of its own packed copy.
+# Views of a packed picture: some whose pixels or rows are not packed (which
+# are copied), some whose rows are packed but lie apart or run backwards, and
+# samples in the other byte order; each must give the results of its own
+# packed copy.
 LAYOUTS = {
     "every other row and third column": lambda a: a[::2, ::3],
     "channels reversed": lambda a: a[:, :, ::-1],
+    "pixels with a gap after each": lambda a: np.dstack([a, a[:, :, :1]])[:, :, :3],
     "Fortran order": np.asfortranarray,
     "transposed": lambda a: a.transpose(1, 0, 2),
     "rows bottom up": lambda a: a[::-1],
+    "rows bottom up with a gap after each":
+        lambda a: np.pad(a, ((0, 0), (0, 2), (0, 0)))[::-1, :-2],
     "columns right to left": lambda a: a[:, ::-1],
     "a window with a long row stride": lambda a: a[3:12, 4:15],
     "one row": lambda a: a[5:6],
@@ -79,12 +89,52 @@ LAYOUTS = {
 @pytest.mark.parametrize("layout", list(LAYOUTS), ids=list(LAYOUTS))
 @pytest.mark.parametrize("dtype", [np.uint8, pytest.param(np.uint16, marks=needs_16_bits)])
 def test_any_layout_gives_the_results_of_its_packed_copy(small_sprays, layout, dtype):
-    base = random_picture((17, 23, 4), dtype, seed=2)[:, :, :3]  # rows with a gap after them
+    base = random_picture((17, 23, 3), dtype, seed=2)
     view = LAYOUTS[layout](base)
     results = kaven.correct(view, small_sprays, seed=3)
     for result, expected in zip(results, packed_results(view, small_sprays)):
         assert result.shape == view.shape
         np.testing.assert_array_equal(result, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, pytest.param(np.uint16, marks=needs_16_bits)])
+def test_packed_rows_that_run_backwards_are_read_where_they_are(small_sprays, dtype):
+    """The view of a packed picture's rows bottom up has a negative row stride and packed
+    pixels: it is read in place, from its last row in memory, and not copied first (the
+    layouts above that are copied never reach that reading)."""
+    base = random_picture((17, 23, 3), dtype, seed=5)
+    view = base[::-1]
+    item = view.dtype.itemsize
+    assert view.strides == (-23 * 3 * item, 3 * item, item) and np.shares_memory(view, base)
+    flipped = kaven.correct(view, small_sprays, seed=3)
+    for result, expected in zip(flipped, kaven.correct(base[::-1].copy(), small_sprays, seed=3)):
+        np.testing.assert_array_equal(result, expected)
+
+
+@needs_16_bits
+@pytest.mark.parametrize("shape", [(9, 11), (9, 11, 2), (9, 11, 3), (9, 11, 4)])
+def test_big_endian_samples_give_the_results_of_native_ones(small_sprays, shape):
+    native = random_picture(shape, np.uint16, seed=6)
+    big = native.astype(">u2")
+    assert big.dtype.byteorder == ">" and big.tobytes() != native.tobytes()
+    for result, expected in zip(kaven.correct(big, small_sprays, seed=3),
+                                kaven.correct(native, small_sprays, seed=3)):
+        assert result.dtype == np.uint16 and result.dtype.isnative
+        np.testing.assert_array_equal(result, expected)
+
+
+def test_pillows_grey_and_alpha_pictures_are_taken(small_sprays):
+    """Pillow's "LA" pictures as numpy has them: the grey's results, the alpha carried."""
+    Image = pytest.importorskip("PIL.Image")
+    grey = rocket_crop()[:, :, 1]
+    alpha = random_picture(grey.shape, seed=9)
+    la = np.asarray(Image.merge("LA", [Image.fromarray(grey), Image.fromarray(alpha)]))
+    assert la.shape == grey.shape + (2,) and la.dtype == np.uint8
+    for with_alpha, without in zip(kaven.correct(la, small_sprays, seed=4),
+                                   kaven.correct(np.ascontiguousarray(grey), small_sprays, seed=4)):
+        assert with_alpha.shape == la.shape
+        np.testing.assert_array_equal(with_alpha[:, :, 0], without)
+        np.testing.assert_array_equal(with_alpha[:, :, 1], alpha)
 
 
 @pytest.mark.parametrize("channels", [None, 3, 4])

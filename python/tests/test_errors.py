@@ -190,7 +190,7 @@ def test_write_refuses_bad_arrays_naming_them(tmp_path):
     with pytest.raises(TypeError, match="^array must be an array of uint8 or uint16"):
         kaven.write(tmp_path / "out.bmp", np.zeros((3, 4, 3)))
     with pytest.raises(ValueError, match="^array must be H x W"):
-        kaven.write(tmp_path / "out.bmp", np.zeros((3, 4, 2), np.uint8))
+        kaven.write(tmp_path / "out.bmp", np.zeros((3, 4, 5), np.uint8))
     with pytest.raises(ValueError, match="^quality must be 1 to 100"):
         kaven.write(tmp_path / "out.jpg", rocket_crop(), quality=0)
 

@@ -11,6 +11,8 @@ from support import cli_outputs, needs_16_bits, needs_format, random_picture, ro
 
 PICTURES = {
     "grey": lambda dtype: _scaled(rocket_crop()[:, :, 0], dtype),
+    "grey and alpha": lambda dtype: np.dstack([_scaled(rocket_crop()[:, :, 0], dtype),
+                                               random_picture((17, 23), dtype, seed=2)]),
     "RGB": lambda dtype: _scaled(rocket_crop(), dtype),
     "RGBA": lambda dtype: np.dstack([_scaled(rocket_crop(), dtype),
                                      random_picture((17, 23), dtype, seed=1)]),
@@ -41,6 +43,10 @@ def test_a_bitmap_holds_grey_as_rgb_and_no_alpha(tmp_path):
     rgba = PICTURES["RGBA"](np.uint8)
     kaven.write(tmp_path / "rgba.bmp", rgba)
     np.testing.assert_array_equal(kaven.read(tmp_path / "rgba.bmp"), rgba[:, :, :3])
+    grey_alpha = PICTURES["grey and alpha"](np.uint8)
+    kaven.write(tmp_path / "la.bmp", grey_alpha)
+    np.testing.assert_array_equal(kaven.read(tmp_path / "la.bmp"),
+                                  np.dstack([grey_alpha[:, :, 0]] * 3))
 
 
 def test_16_bits_in_a_bitmap_are_quantised_from_their_values(tmp_path):

@@ -1,5 +1,5 @@
-"""cmake --install puts a package that the interpreter imports from the prefix, and that gives
-the build tree's results."""
+"""The package as it is imported: cmake --install puts one that the interpreter imports from
+the prefix, and that gives the build tree's results; its namespace holds only its own names."""
 
 import os
 import subprocess
@@ -39,3 +39,13 @@ def test_the_installed_package_is_imported_from_the_prefix_and_works(tmp_path):
     image = kaven.read(SAMPLES / "rocket.bmp")[:30, :40]
     here = kaven.correct(image, kaven.load_sprays(SAMPLES / "sprays.txt"), seed=1).kaven
     assert result == f"{kaven.__version__} {here.tobytes().hex()}"
+
+
+def test_the_namespace_holds_only_the_packages_own_names():
+    """What the package imports to define itself (numpy, typing's NamedTuple) is not part of
+    it; its submodules are."""
+    public = {name for name in dir(kaven) if not name.startswith("_")}
+    submodules = {name for name in public if type(getattr(kaven, name)).__name__ == "module"}
+    assert submodules <= {"batch"}
+    assert public - submodules == set(kaven.__all__) - {"__version__"}
+    assert not hasattr(kaven, "numpy") and not hasattr(kaven, "NamedTuple")

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import kaven
-from support import SAMPLES, rocket_crop
+from support import SAMPLES, rocket_crop, run_kaven_sprays
 
 # A correction of about 0.4 s on one thread of this project's build machine:
 # 200 rows of about 2 ms each, so that the rows left when it is interrupted
@@ -44,8 +44,11 @@ class Rows:
         return None
 
 
-def test_another_python_thread_runs_while_the_filter_does(long_job):
-    image, sprays = long_job
+def _stamps_in_the_middle(call):
+    """Runs call() while another Python thread counts and notes the time every few hundred
+    counts; returns how many notes fell in the middle half of the call. Had the call held
+    the GIL, the counter could have run only in a switch interval or two at either end (the
+    main thread hands the GIL over before it reads the clock)."""
     stamps = []
     stop = threading.Event()
 
@@ -62,17 +65,40 @@ def test_another_python_thread_runs_while_the_filter_does(long_job):
         while not stamps:
             time.sleep(0.001)
         start = time.perf_counter()
-        kaven.correct(image, sprays, seed=1, threads=1)
+        call()
         end = time.perf_counter()
     finally:
         stop.set()
         counter.join()
-    # Had the call held the GIL, the counter could have run only in a switch
-    # interval or two at either end (the main thread hands the GIL over
-    # before it reads the clock): it ran in the middle of the call too.
     quarter = (end - start) / 4
-    middle = [s for s in stamps if start + quarter < s < end - quarter]
-    assert len(middle) > 10
+    return len([s for s in stamps if start + quarter < s < end - quarter])
+
+
+def test_another_python_thread_runs_while_the_filter_does(long_job):
+    image, sprays = long_job
+    assert _stamps_in_the_middle(lambda: kaven.correct(image, sprays, seed=1, threads=1)) > 10
+
+
+@pytest.fixture(scope="module")
+def large_files(tmp_path_factory):
+    """Files that take a tenth of a second or more to read or write here: a 16-bit TIFF of
+    random pixels, the array it holds, and a spray file of 1000 x 400 points."""
+    folder = tmp_path_factory.mktemp("large")
+    array = np.random.default_rng(1).integers(0, 65535, (1500, 2000, 3), dtype=np.uint16)
+    kaven.write(folder / "large.tif", array)
+    run_kaven_sprays("-n", 1000, "-pps", 400, "-o", "sprays.txt", cwd=folder)
+    return folder, array
+
+
+@pytest.mark.parametrize("call", ["read", "write", "load_sprays"])
+def test_files_are_read_and_written_without_the_gil(large_files, tmp_path, call):
+    folder, array = large_files
+    calls = {
+        "read": lambda: kaven.read(folder / "large.tif"),
+        "write": lambda: kaven.write(tmp_path / "out.tif", array),
+        "load_sprays": lambda: kaven.load_sprays(folder / "sprays.txt"),
+    }
+    assert _stamps_in_the_middle(calls[call]) > 10
 
 
 def test_progress_is_told_of_every_row_in_order(small_sprays):

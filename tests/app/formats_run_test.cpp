@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "filter/correct.h"
+#include "image/detail/orientation.h"
+#include "image/exif_tags.h"
 #include "image/export.h"
 #include "image/picture.h"
 #include "support/files.h"
@@ -213,6 +215,57 @@ TEST_F(FormatsRunTest, AJpegGivesJpegsWithItsMetadata) {
     EXPECT_EQ(result.metadata.exif, source.metadata.exif);
     EXPECT_EQ(result.metadata.iccProfile, source.metadata.iccProfile);
     EXPECT_EQ(result.metadata.orientation, source.metadata.orientation);
+  }
+}
+
+// A 16-bit TIFF as a raw developer writes it keeps its camera, capture date
+// and the rest of its EXIF, XMP and IPTC in every format that holds them.
+TEST_F(FormatsRunTest, ATiffKeepsItsCameraAndCaptureDate) {
+  const std::string input = copy("image/metadata/camera16.tif", "developed.tif");
+  const Picture source = loaded(dir_ / input);
+  const test::Tags tags = test::exifTags(source.metadata.exif);
+  ASSERT_EQ(tags.at("Exif.Image.Model"), "Canon EOS 5D Mark II");
+  ASSERT_EQ(tags.at("Exif.Photo.DateTimeOriginal"), "2021:06:01 10:20:30");
+  for (const char* format : {"tif", "png", "jpg"}) {
+    SCOPED_TRACE(format);
+    for (const fs::path& output : runInto(dir_, input, {"-of", format})) {
+      const Picture result = loaded(output);
+      const test::Tags carried = test::exifTags(result.metadata.exif);
+      for (const char* key :
+           {"Exif.Image.Make", "Exif.Image.Model", "Exif.Image.DateTime", "Exif.Image.Artist",
+            "Exif.Image.Copyright", "Exif.Photo.DateTimeOriginal", "Exif.GPSInfo.GPSLatitude"}) {
+        EXPECT_EQ(carried.count(key), 1u) << key;
+        if (carried.count(key) == 1) {
+          EXPECT_EQ(carried.at(key), tags.at(key)) << key;
+        }
+      }
+      EXPECT_EQ(result.metadata.xmp.empty(), false);
+      EXPECT_EQ(result.metadata.iptc.empty(), false);
+    }
+    fs::remove_all(dir_ / "out-developed.tif");
+  }
+}
+
+// A JPEG stored turned and written as bitmaps gives the pixels of its PNG
+// outputs as they are shown.
+TEST_F(FormatsRunTest, ARotatedJpegGivesBitmapsAsItShows) {
+  const std::string input = copy("image/metadata/rotated.jpg", "turned.jpg");
+  std::vector<fs::path> png = runInto(dir_, input, {"-of", "png"});
+  fs::rename(dir_ / "out-turned.jpg", dir_ / "png");
+  for (fs::path& path : png) {
+    path = dir_ / "png" / path.filename();
+  }
+  const std::vector<fs::path> bmp = runInto(dir_, input, {"-of", "bmp"});
+  ASSERT_EQ(png.size(), bmp.size());
+  for (std::size_t i = 0; i < png.size(); ++i) {
+    SCOPED_TRACE(bmp[i]);
+    const Picture stored = loaded(png[i]);
+    ASSERT_EQ(stored.metadata.orientation, 6);
+    const Picture shown = loaded(bmp[i]);
+    const std::optional<BytePlane> expected = detail::shownAs(stored.bytes, 6);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(shown.width(), stored.height());
+    EXPECT_EQ(valuesOf(shown.bytes), valuesOf(*expected));
   }
 }
 

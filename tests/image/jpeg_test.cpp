@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "exif_tags.h"
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
 #include "image/detail/jpeg.h"
+#include "image/detail/metadata.h"
 #include "image/picture.h"
 #include "image_test_support.h"
 #include "netpbm.h"
@@ -560,18 +561,15 @@ TEST(JpegTest, EncoderRefusalsSayWhy) {
 }
 
 // Metadata written and read back: the profile in as many segments as it
-// needs, the EXIF block as it was, or the orientation alone where there is
-// none (a TIFF's tag) or it is too long for a segment, and the density.
+// needs, the EXIF block as it was, and the density.
 TEST(JpegTest, MetadataRoundTrips) {
   const Bytes exif = fixture("metadata.exif");
   Bytes longProfile(150000);
   for (std::size_t i = 0; i < longProfile.size(); ++i) {
     longProfile[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   }
-  Bytes longExif = exif;
-  longExif.resize(65528, 0);  // one byte more than a segment holds after "Exif\0\0"
   Bytes longestExif = exif;
-  longestExif.resize(65527, 0);
+  longestExif.resize(65527, 0);  // all a segment holds after "Exif\0\0"
   const auto at = [](Resolution::Unit unit, double x, double y) {
     return std::optional<Resolution>(Resolution{unit, x, y});
   };
@@ -590,31 +588,7 @@ TEST(JpegTest, MetadataRoundTrips) {
       {"profile and EXIF", fixture("metadata.icc"), exif, 6, at(Unit::inch, 300, 300), exif, 6,
        at(Unit::inch, 300, 300)},
       {"a profile of three segments", longProfile, {}, 0, std::nullopt, {}, 0, std::nullopt},
-      {"an orientation from a TIFF tag",
-       {},
-       {},
-       8,
-       std::nullopt,
-       kaven::detail::exifWithOrientation(8),
-       8,
-       std::nullopt},
       {"the longest EXIF block", {}, longestExif, 6, std::nullopt, longestExif, 6, std::nullopt},
-      {"an EXIF block too long",
-       {},
-       longExif,
-       3,
-       std::nullopt,
-       kaven::detail::exifWithOrientation(3),
-       3,
-       std::nullopt},
-      {"an EXIF block too long, no orientation",
-       {},
-       longExif,
-       0,
-       std::nullopt,
-       {},
-       0,
-       std::nullopt},
       {"per centimetre",
        {},
        {},
@@ -692,6 +666,56 @@ TEST(JpegTest, ThreadsDecodeAndEncodeAtOnce) {
     thread.join();
   }
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// An EXIF block is written again where it must change to fit: with the
+// picture's orientation, and without tags it need not hold if it is longer
+// than a segment; one that still does not fit leaves its orientation alone.
+TEST(JpegTest, AnExifBlockIsMadeToFitItsSegment) {
+  const Tags camera = exifTags(fixture("metadata.exif"));
+  ASSERT_EQ(camera.at("Exif.Image.Orientation"), "6");
+  Tags withOrientation3 = camera;
+  withOrientation3["Exif.Image.Orientation"] = "3";
+  Bytes padded = fixture("metadata.exif");
+  padded.resize(65528, 0);  // one byte more than a segment holds
+  // Tags of unknown meaning, each too short for Exiv2 to give up to fit a
+  // segment, and together too long.
+  Tags many = {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Orientation", "6"}};
+  for (int i = 0; i < 20; ++i) {
+    many["Exif.Image.0xc0" + std::to_string(10 + i)] = std::string(4000, 'x');
+  }
+  const Bytes crowded = exifBlock(many);
+  ASSERT_GT(crowded.size(), 65527u);
+  const struct {
+    const char* why;
+    Bytes exif;
+    std::uint16_t orientation;
+    Tags back;
+    bool leftOut;  // what metadataLeftOut says of it
+  } cases[] = {
+      {"an orientation from a TIFF tag", {}, 8, {{"Exif.Image.Orientation", "8"}}, false},
+      {"another orientation than the block's", fixture("metadata.exif"), 3, withOrientation3,
+       false},
+      {"a block too long only by its padding", padded, 3, withOrientation3, false},
+      {"a block too long", crowded, 3, {{"Exif.Image.Orientation", "3"}}, true},
+      {"a block too long, no orientation", crowded, 0, {}, true},
+  };
+  const BytePlane pixels = ramps(9, 9, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Picture like = likeOf(9, 9, false);
+    like.metadata.exif = c.exif;
+    like.metadata.orientation = c.orientation;
+    const Decoded d = decode(encode(like, pixels));
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(exifTags(d.picture.metadata.exif), c.back);
+    EXPECT_EQ(d.picture.metadata.orientation, c.orientation);
+    const std::vector<std::string> leftOut = kaven::metadataLeftOut(like, PictureFormat::jpeg);
+    ASSERT_EQ(leftOut.size(), c.leftOut ? 1u : 0u);
+    if (c.leftOut) {
+      EXPECT_TRUE(leftOut[0].starts_with("EXIF left out: ")) << leftOut[0];
+    }
+  }
 }
 
 // Written through savePicture, outputs open in ImageMagick, which reads the

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "image/detail/bitmap_io.h"
-#include "image/detail/exif.h"
 #include "image_test_support.h"
 
 namespace {
@@ -106,6 +105,39 @@ TEST(PictureTest, FormatsByNameAndTheirExtensions) {
   }
 }
 
+// A bitmap holds pixels per metre: every unit a picture's resolution may be
+// given in becomes that, and an aspect ratio without a unit none.
+TEST(PictureTest, ABitmapHoldsEveryResolutionInPixelsPerMetre) {
+  using Unit = kaven::Resolution::Unit;
+  const struct {
+    const char* why;
+    kaven::Resolution resolution;
+    std::uint32_t x;
+    std::uint32_t y;
+  } cases[] = {
+      {"per inch", {Unit::inch, 72.0, 300.0}, 2835, 11811},
+      {"per centimetre", {Unit::centimetre, 40.0, 28.35}, 4000, 2835},
+      {"per metre", {Unit::metre, 3780.0, 2834.6}, 3780, 2835},
+      {"an aspect ratio", {Unit::none, 2.0, 1.0}, 0, 0},
+  };
+  TempDir dir;
+  const kaven::BytePlane pixels = *kaven::newBytePlane(2, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Picture like;
+    like.format = PictureFormat::tiff;
+    like.bytes = *kaven::newBytePlane(2, 1);
+    like.metadata.resolution = c.resolution;
+    std::ostringstream errors;
+    ASSERT_TRUE(kaven::savePicture(dir.file("out.bmp"), like, {.bytes = &pixels},
+                                   {.format = PictureFormat::bmp}, errors));
+    const Bytes out = readBytes(dir.file("out.bmp"));
+    ASSERT_GE(out.size(), 54u);
+    EXPECT_EQ(get32(out, 38), c.x);
+    EXPECT_EQ(get32(out, 42), c.y);
+  }
+}
+
 // A bitmap written like a picture that was not a bitmap gets the standard
 // records, with the picture's resolution in pixels per metre.
 TEST(PictureTest, ABitmapWrittenLikeAnotherFormatHasStandardRecords) {
@@ -145,48 +177,6 @@ TEST(PictureTest, ABitmapWrittenLikeAnotherFormatHasStandardRecords) {
   EXPECT_FALSE(
       kaven::savePicture(dir.file("c.bmp"), like, {}, {.format = PictureFormat::bmp}, errors));
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bmp"});
-}
-
-TEST(ExifTest, TheOrientationIsReadFromEitherByteOrderAndNothingOutsideTheBlock) {
-  // Little-endian, two entries, the orientation second.
-  const Bytes little = {'I',  'I',  42, 0, 8, 0, 0, 0,              // header
-                        2,    0,                                    // two entries
-                        0x0F, 0x01, 2,  0, 4, 0, 0, 0, 0, 0, 0, 0,  // make, ASCII (not read)
-                        0x12, 0x01, 3,  0, 1, 0, 0, 0, 6, 0, 0, 0,  // orientation 6
-                        0,    0,    0,  0};
-  const Bytes big = kaven::detail::exifWithOrientation(8);
-  EXPECT_EQ(kaven::detail::exifOrientation(little), 6);
-  EXPECT_EQ(kaven::detail::exifOrientation(big), 8);
-  for (std::uint16_t o = 1; o <= 8; ++o) {
-    EXPECT_EQ(kaven::detail::exifOrientation(kaven::detail::exifWithOrientation(o)), o);
-  }
-
-  const auto with = [](Bytes bytes, std::size_t at, std::uint8_t value) {
-    bytes[at] = value;
-    return bytes;
-  };
-  const struct {
-    const char* why;
-    Bytes bytes;
-  } malformed[] = {
-      {"empty", {}},
-      {"header only", Bytes(little.begin(), little.begin() + 8)},
-      {"directory beyond the block", with(little, 4, 200)},
-      {"65,535 entries claimed, none of them the orientation",
-       with(with(with(little, 8, 0xFF), 9, 0xFF), 22, 0x13)},
-      {"cut inside the orientation entry", Bytes(little.begin(), little.begin() + 30)},
-      {"orientation of type LONG", with(little, 24, 4)},
-      {"orientation of count 2", with(little, 26, 2)},
-      {"orientation 0", with(little, 30, 0)},
-      {"orientation 9", with(little, 30, 9)},
-      {"not a TIFF structure", with(little, 2, 43)},
-      {"directory offset near 2^32",
-       with(with(with(with(little, 4, 0xFF), 5, 0xFF), 6, 0xFF), 7, 0xFF)},
-  };
-  for (const auto& c : malformed) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(kaven::detail::exifOrientation(c.bytes), 0);
-  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "exif_tags.h"
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
 #include "image/detail/png_codec.h"
 #include "image/picture.h"
 #include "image_test_support.h"
@@ -303,6 +303,151 @@ TEST(PngFixtureTest, AnExifBlockAfterTheImageDataIsRead) {
   ASSERT_TRUE(kaven::detail::decodePng(fileOf(chunks), picture, reason)) << reason;
   EXPECT_EQ(picture.metadata.exif, exif.data);
   EXPECT_EQ(picture.metadata.orientation, 6);
+}
+
+// A text chunk of a keyword and its text: tEXt as it is, zTXt deflated,
+// iTXt uncompressed or deflated.
+Chunk textChunk(const std::string& type, const std::string& keyword, const std::string& text,
+                bool compressed = false) {
+  Chunk chunk{type, Bytes(keyword.begin(), keyword.end())};
+  chunk.data.push_back(0);
+  if (type == "iTXt") {
+    chunk.data.insert(chunk.data.end(), {static_cast<std::uint8_t>(compressed ? 1 : 0), 0, 0, 0});
+  } else if (type == "zTXt") {
+    chunk.data.push_back(0);
+    compressed = true;
+  }
+  Bytes body(text.begin(), text.end());
+  if (compressed) {
+    uLongf length = compressBound(static_cast<uLong>(body.size()));
+    Bytes deflated(length);
+    EXPECT_EQ(compress(deflated.data(), &length, body.data(), static_cast<uLong>(body.size())),
+              Z_OK);
+    deflated.resize(length);
+    body = deflated;
+  }
+  chunk.data.insert(chunk.data.end(), body.begin(), body.end());
+  return chunk;
+}
+
+// Bytes as a raw profile spells them: name, length, then hex in lines.
+std::string rawProfile(const std::string& name, const Bytes& bytes, std::size_t claimed = 0) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text =
+      "\n" + name + "\n" + std::to_string(claimed != 0 ? claimed : bytes.size()) + "\n";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+    if (i % 36 == 35) {
+      text += '\n';
+    }
+  }
+  return text + "\n";
+}
+
+// EXIF, XMP and IPTC in every chunk writers put them in: the eXIf chunk,
+// with or without the "Exif\0\0" that some writers begin it with; XMP in
+// iTXt (uncompressed or deflated) or tEXt; raw profiles of EXIF and IPTC in
+// zTXt. What is damaged or inflates beyond its limit is left out with the
+// reason.
+TEST(PngFixtureTest, MetadataIsReadFromEveryChunkItComesIn) {
+  std::vector<Chunk> base = chunksOf(fixtureBytes("meta-pil.png"));
+  const Bytes exif = base[indexOf(base, "eXIf")].data;
+  base.erase(base.begin() + static_cast<std::ptrdiff_t>(indexOf(base, "eXIf")));
+  Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
+  prefixed.insert(prefixed.end(), exif.begin(), exif.end());
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+      "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='2'/></rdf:RDF></x:xmpmeta>";
+  const Bytes datasets = {0x1C, 2, 25, 0, 3, 'c', 'a', 't'};
+  Bytes resources = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 8};
+  resources.insert(resources.end(), datasets.begin(), datasets.end());
+  const std::string iptcKey = "Raw profile type iptc";
+  const std::string exifKey = "Raw profile type exif";
+  const struct {
+    const char* why;
+    std::vector<Chunk> extra;
+    bool exif;  // the EXIF block, with its orientation 6
+    bool xmp;
+    bool iptc;
+    std::string dropped;  // the start of the one line said, if any
+  } cases[] = {
+      {"eXIf", {{"eXIf", exif}}, true, false, false, ""},
+      {"eXIf after Exif\\0\\0", {{"eXIf", prefixed}}, true, false, false, ""},
+      {"EXIF in a raw profile",
+       {textChunk("zTXt", exifKey, rawProfile("exif", prefixed))},
+       true,
+       false,
+       false,
+       ""},
+      {"XMP in iTXt", {textChunk("iTXt", "XML:com.adobe.xmp", xmp)}, false, true, false, ""},
+      {"XMP in deflated iTXt",
+       {textChunk("iTXt", "XML:com.adobe.xmp", xmp, true)},
+       false,
+       true,
+       false,
+       ""},
+      {"XMP in tEXt", {textChunk("tEXt", "XML:com.adobe.xmp", xmp)}, false, true, false, ""},
+      {"IPTC in Photoshop's resources",
+       {textChunk("zTXt", iptcKey, rawProfile("IPTC profile", resources))},
+       false,
+       false,
+       true,
+       ""},
+      {"IPTC datasets as such",
+       {textChunk("zTXt", iptcKey, rawProfile("iptc", datasets))},
+       false,
+       false,
+       true,
+       ""},
+      {"all three",
+       {{"eXIf", exif},
+        textChunk("iTXt", "XML:com.adobe.xmp", xmp),
+        textChunk("zTXt", iptcKey, rawProfile("iptc", datasets))},
+       true,
+       true,
+       true,
+       ""},
+      {"two XMP packets: the first counts",
+       {textChunk("iTXt", "XML:com.adobe.xmp", xmp),
+        textChunk("iTXt", "XML:com.adobe.xmp", xmp.substr(0, xmp.find("xmp:Rating")) + "/>")},
+       false,
+       true,
+       false,
+       ""},
+      {"a raw profile shorter than it says",
+       {textChunk("zTXt", iptcKey, rawProfile("iptc", datasets, 9))},
+       false,
+       false,
+       false,
+       "IPTC left out: a raw profile that is damaged"},
+      {"a raw profile that inflates beyond the limit",
+       {textChunk("zTXt", exifKey, rawProfile("exif", Bytes(6 << 20, 0)))},
+       false,
+       false,
+       false,
+       "EXIF left out: a zTXt chunk that is damaged or longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Chunk> chunks = base;
+    chunks.insert(chunks.begin() + 1, c.extra.begin(), c.extra.end());
+    Picture picture;
+    std::string reason;
+    ASSERT_TRUE(kaven::detail::decodePng(fileOf(chunks), picture, reason)) << reason;
+    EXPECT_EQ(picture.metadata.exif, c.exif ? exif : Bytes{});
+    EXPECT_EQ(picture.metadata.orientation, c.exif ? 6 : 0);
+    EXPECT_EQ(picture.metadata.xmp, c.xmp ? xmp : "");
+    EXPECT_EQ(picture.metadata.iptc, c.iptc ? datasets : Bytes{});
+    if (c.dropped.empty()) {
+      EXPECT_TRUE(picture.metadata.dropped.empty());
+    } else {
+      ASSERT_EQ(picture.metadata.dropped.size(), 1u);
+      EXPECT_TRUE(picture.metadata.dropped[0].starts_with(c.dropped))
+          << picture.metadata.dropped[0];
+    }
+  }
 }
 
 // ------------------------------------------------------------------ refusals
@@ -663,7 +808,7 @@ TEST(PngRoundTripTest, MetadataIsWrittenAndReadBack) {
        false,
        metadata({}, {}, 3, std::nullopt),
        {},
-       kaven::detail::exifWithOrientation(3),
+       exifBlock({{"Exif.Image.Orientation", "3"}}),
        3,
        std::nullopt},
       {"a profile libpng finds malformed is left out",

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "exif_tags.h"
 #include "image/detail/codecs.h"
-#include "image/detail/exif.h"
 #include "image/picture.h"
 #include "image_test_support.h"
 #include "netpbm.h"
@@ -95,6 +95,14 @@ TEST(TiffTest, FixturesLoadWithTheIndependentDecodersPixels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    // A file named for its byte order is in it: both orders are read.
+    const std::string name = c.file;
+    const Bytes head = readBytes(fixture(name + ".tif"));
+    if (name.ends_with("-mm")) {
+      EXPECT_EQ(Bytes(head.begin(), head.begin() + 4), (Bytes{'M', 'M', 0, 42}));
+    } else if (name.ends_with("-ii")) {
+      EXPECT_EQ(Bytes(head.begin(), head.begin() + 4), (Bytes{'I', 'I', 42, 0}));
+    }
     const Picture picture = loadFixture(std::string(c.file) + ".tif");
     EXPECT_EQ(picture.format, PictureFormat::tiff);
     EXPECT_EQ(picture.bitsPerSample, c.bits);
@@ -132,7 +140,12 @@ TEST(TiffTest, MetadataIsRead) {
   EXPECT_EQ(m.resolution->x, 300.0);
   EXPECT_EQ(m.resolution->y, 300.0);
   EXPECT_EQ(m.orientation, 6);
-  EXPECT_TRUE(m.exif.empty());
+  // ImageMagick's chromaticities are all of the file's EXIF: the layout,
+  // orientation, resolution and profile are read apart.
+  const Tags tags = exifTags(m.exif);
+  EXPECT_EQ(tags.size(), 2u);
+  EXPECT_TRUE(tags.contains("Exif.Image.WhitePoint"));
+  EXPECT_TRUE(tags.contains("Exif.Image.PrimaryChromaticities"));
 
   // ImageMagick's 2835 pixels per metre, stored per centimetre; Pillow writes
   // neither a resolution nor an orientation.
@@ -164,6 +177,8 @@ struct TiffRecipe {
   std::uint16_t sampleFormat = 0;      // 0: no such field
   std::uint16_t extraSample = 0;       // the type of one extra sample; 0: no such field
   bool unknownField = false;           // a private tag that libtiff warns about
+  std::uint32_t resolution = 0;        // X and YResolution, in pixels per unit; 0: none
+  std::uint16_t resolutionUnit = 0;    // 0: no such field
 };
 
 Bytes buildTiff(const TiffRecipe& r) {
@@ -202,11 +217,19 @@ Bytes buildTiff(const TiffRecipe& r) {
   if (r.unknownField) {
     fields.push_back({65000, 3, 1, 1});
   }
+  if (r.resolution != 0) {
+    fields.push_back({282, 5, 1, 0});  // the rationals' offsets below
+    fields.push_back({283, 5, 1, 0});
+  }
+  if (r.resolutionUnit != 0) {
+    fields.push_back({296, 3, 1, r.resolutionUnit});
+  }
   std::sort(fields.begin(), fields.end(),
             [](const Field& a, const Field& b) { return a.tag < b.tag; });
   const std::uint32_t directoryEnd = 8 + 2 + 12 * static_cast<std::uint32_t>(fields.size()) + 4;
   const std::uint32_t bitsAt = directoryEnd;
-  const std::uint32_t pixelsAt = bitsAt + 2 * r.samples;
+  const std::uint32_t resolutionAt = bitsAt + 2 * r.samples;  // resolution / 1, twice
+  const std::uint32_t pixelsAt = resolutionAt + (r.resolution != 0 ? 16 : 0);
   Bytes bytes(pixelsAt, 0);
   bytes[0] = 'I';
   bytes[1] = 'I';
@@ -217,6 +240,11 @@ Bytes buildTiff(const TiffRecipe& r) {
     Field f = fields[i];
     if (f.tag == 273 || f.tag == 324) {
       f.value = pixelsAt;
+    }
+    if (f.tag == 282 || f.tag == 283) {
+      f.value = resolutionAt + (f.tag == 283 ? 8 : 0);
+      put32(bytes, f.value, r.resolution);
+      put32(bytes, f.value + 4, 1);
     }
     const std::size_t at = 10 + 12 * i;
     put16(bytes, at, f.tag);
@@ -256,6 +284,27 @@ TEST(TiffTest, TheRecipeBuildsAFileThatIsRead) {
   EXPECT_EQ(picture.bytes(0, 1, 0), 1);
   EXPECT_EQ(picture.bytes(0, 1, 1), 8);
   EXPECT_EQ(picture.bytes(0, 0, 0), 64);
+}
+
+// A resolution without a unit is per inch, the unit's default; a unit of
+// none leaves the aspect ratio alone.
+TEST(TiffTest, AResolutionWithoutAUnitIsPerInch) {
+  using Unit = Resolution::Unit;
+  const struct {
+    std::uint16_t unit;  // 0: no ResolutionUnit field
+    Unit read;
+  } cases[] = {{0, Unit::inch}, {1, Unit::none}, {2, Unit::inch}, {3, Unit::centimetre}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    Picture picture;
+    std::string reason;
+    ASSERT_TRUE(decode(buildTiff({.resolution = 240, .resolutionUnit = c.unit}), picture, reason))
+        << reason;
+    ASSERT_TRUE(picture.metadata.resolution);
+    EXPECT_EQ(picture.metadata.resolution->unit, c.read);
+    EXPECT_EQ(picture.metadata.resolution->x, 240.0);
+    EXPECT_EQ(picture.metadata.resolution->y, 240.0);
+  }
 }
 
 // Refused with the reason, and the picture is left as it was.
@@ -608,6 +657,54 @@ kaven::PictureMetadata metadataWith(std::vector<std::uint8_t> icc,
   return m;
 }
 
+// A TIFF's EXIF directory as libtiff writes one: its tags are read, all but
+// the camera maker's notes, whose offsets mean nothing outside the file,
+// which is said.
+TEST(TiffTest, AnExifDirectoryIsReadWithoutTheMakersNotes) {
+  TempDir dir;
+  const std::string name = dir.file("exif.tif");
+  {
+    TIFF* tiff = TIFFOpen(name.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    const std::uint8_t pixels[6] = {1, 2, 3, 4, 5, 6};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_MAKE, "Nikon");
+    ASSERT_EQ(TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint8_t*>(pixels), 6), 6);
+    TIFFSetField(tiff, TIFFTAG_EXIFIFD, std::uint64_t{0});  // set once the directory is written
+    ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+    ASSERT_EQ(TIFFCreateEXIFDirectory(tiff), 0);
+    TIFFSetField(tiff, EXIFTAG_DATETIMEORIGINAL, "2021:06:01 10:20:30");
+    TIFFSetField(tiff, EXIFTAG_EXPOSURETIME, 0.004);
+    const std::uint8_t notes[8] = {'N', 'i', 'k', 'o', 'n', 0, 2, 0};
+    TIFFSetField(tiff, EXIFTAG_MAKERNOTE, 8, notes);
+    std::uint64_t exifDirectory = 0;
+    ASSERT_EQ(TIFFWriteCustomDirectory(tiff, &exifDirectory), 1);
+    ASSERT_EQ(TIFFSetDirectory(tiff, 0), 1);
+    TIFFSetField(tiff, TIFFTAG_EXIFIFD, exifDirectory);
+    ASSERT_EQ(TIFFRewriteDirectory(tiff), 1);
+    TIFFClose(tiff);
+  }
+  Picture picture;
+  std::string reason;
+  ASSERT_TRUE(kaven::loadPicture(name, picture, reason)) << reason;
+  const Tags tags = exifTags(picture.metadata.exif);
+  EXPECT_EQ(tags.at("Exif.Image.Make"), "Nikon");
+  EXPECT_EQ(tags.at("Exif.Photo.DateTimeOriginal"), "2021:06:01 10:20:30");
+  EXPECT_EQ(tags.at("Exif.Photo.ExposureTime"), "1/250");
+  EXPECT_FALSE(tags.contains("Exif.Photo.MakerNote"));
+  ASSERT_EQ(picture.metadata.dropped.size(), 1u);
+  EXPECT_TRUE(picture.metadata.dropped[0].starts_with("the camera maker's notes (EXIF MakerNote)"))
+      << picture.metadata.dropped[0];
+  const std::vector<std::uint8_t> pixels(picture.bytes.values().begin(),
+                                         picture.bytes.values().end());
+  EXPECT_EQ(pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST(TiffTest, MetadataIsWrittenAndReadBack) {
   using Unit = Resolution::Unit;
   const struct {
@@ -625,9 +722,10 @@ TEST(TiffTest, MetadataIsWrittenAndReadBack) {
        Resolution{Unit::centimetre, 28.35, 50}},
       {"only an aspect ratio", metadataWith({}, Resolution{Unit::none, 2, 1}, 1),
        Resolution{Unit::none, 2, 1}},
-      // From a JPEG's EXIF block: the block itself is not carried, its orientation is.
+      // An EXIF block of the orientation alone: the TIFF holds it as its own tag.
       {"an EXIF orientation",
-       metadataWith({}, std::nullopt, 3, kaven::detail::exifWithOrientation(3)), std::nullopt},
+       metadataWith({}, std::nullopt, 3, exifBlock({{"Exif.Image.Orientation", "3"}})),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -17,6 +17,7 @@
 #include "support/bitmap_bytes.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -189,6 +190,21 @@ TEST_F(LibraryTest, LayoutsOfThePixelsDoNotChangeTheResults) {
     EXPECT_EQ(one[i], three[3 * i]) << i;
     EXPECT_EQ(three[3 * i], three[3 * i + 2]) << i;
   }
+
+  // Grey and alpha: the grey's results, the alpha carried.
+  std::vector<std::uint8_t> greyAlpha(w * h * 2);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    greyAlpha[2 * i] = grey[i];
+    greyAlpha[2 * i + 1] = rgba[4 * i + 3];
+  }
+  const kaven::Corrected ga =
+      kaven::correct(ImageView{w, h, 2, 8, 2 * w, greyAlpha.data(), true}, sprays, options);
+  ASSERT_EQ(ga.rsr.channels(), 2u);
+  const auto* two = reinterpret_cast<const std::uint8_t*>(ga.ace.bytes().data());
+  for (std::size_t i = 0; i < w * h; ++i) {
+    EXPECT_EQ(two[2 * i], one[i]) << i;
+    EXPECT_EQ(two[2 * i + 1], greyAlpha[2 * i + 1]) << i;
+  }
 }
 
 // kaven-sprays' file and Sprays::generate are the same offsets, bit for bit.
@@ -266,11 +282,11 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
     Error::Code code;
     std::string message;  // a part of the message
   } cases[] = {
-      {"two channels",
+      {"five channels",
        [&] {
-         kaven::correct(ImageView{1, 1, 2, 8, 2, pixel}, sprays);
+         kaven::correct(ImageView{1, 1, 5, 8, 5, pixel}, sprays);
        },
-       Error::Code::invalidArgument, "1, 3 or 4 channels"},
+       Error::Code::invalidArgument, "1 to 4 channels"},
       {"12 bits",
        [&] {
          kaven::correct(ImageView{1, 1, 3, 12, 6, pixel}, sprays);
@@ -380,6 +396,30 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
 
 // A progress callback sees every row in order and may stop the correction;
 // what it throws reaches the caller.
+// Options::threads reaches the engine: the correction runs on as many
+// threads as asked for (the caller's and helpers), and never more.
+TEST_F(LibraryTest, TheCorrectionRunsOnTheThreadsAskedFor) {
+  if (!fs::is_directory("/proc/self/task")) {
+    GTEST_SKIP() << "needs /proc/self/task";
+  }
+  // About 40 million visits: long enough for every helper to be seen alive.
+  const kaven::Sprays sprays = kaven::Sprays::generate(16, 128, 0.3, 4);
+  constexpr std::uint32_t w = 240;
+  constexpr std::uint32_t h = 160;
+  std::vector<std::uint8_t> rgb(w * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    rgb[i] = static_cast<std::uint8_t>((i * 37 + i / 701) % 256);
+  }
+  const ImageView view{w, h, 3, 8, w * 3, rgb.data()};
+  for (const std::uint32_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    kaven::test::awaitNoFilterHelpers();
+    kaven::test::HelperSampler sampler;
+    kaven::correct(view, sprays, {.spp = 4, .seed = 1, .threads = threads});
+    EXPECT_EQ(sampler.stop(), threads - 1);
+  }
+}
+
 TEST_F(LibraryTest, ProgressFollowsTheRowsAndMayCancel) {
   const kaven::Sprays sprays = kaven::Sprays::generate(5, 20);
   std::vector<std::uint8_t> rgb(8 * 30 * 3, 100);

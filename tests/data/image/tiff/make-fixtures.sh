@@ -23,8 +23,11 @@ done
 # Loaded
 convert $bmp -type TrueColor -compress none chelsea-7x5.tif
 convert "$tmp/crop.png" -type TrueColor -compress lzw -define tiff:rows-per-strip=5 -endian LSB rgb8-lzw-strips-ii.tif
-convert "$tmp/crop16.png" -depth 16 -type TrueColor -compress zip -define tiff:predictor=2 -endian MSB \
-  rgb16-deflate-predictor-mm.tif
+# ImageMagick writes the host's byte order whatever -endian says: tiffcp
+# makes the big-endian files, keeping their compression and predictor.
+convert "$tmp/crop16.png" -depth 16 -type TrueColor -compress zip -define tiff:predictor=2 \
+  "$tmp/rgb16-le.tif"
+tiffcp -B -c zip:2 "$tmp/rgb16-le.tif" rgb16-deflate-predictor-mm.tif
 convert "$tmp/crop.png" -colorspace gray -type Grayscale -compress rle grey8-packbits.tif
 vips colourspace "$tmp/crop16.png" "$tmp/grey16.v" grey16
 vips tiffsave "$tmp/grey16.v" grey16-tiles-none.tif --tile --tile-width 16 --tile-height 16 \
@@ -36,8 +39,8 @@ convert "$tmp/crop-alpha.png" -define tiff:alpha=unassociated -type TrueColorAlp
 # untouched), and the ExtraSamples tag is then set to associated alpha.
 convert "$tmp/crop16-alpha.png" -channel RGB -fx 'u*u.a' +channel -depth 16 \
   -define tiff:alpha=unassociated -type TrueColorAlpha -interlace plane -compress lzw \
-  -endian MSB rgba16-associated-planes-mm.tif
-cp rgba16-associated-planes-mm.tif "$tmp/rgba16-as-stored.tif"
+  "$tmp/rgba16-as-stored.tif"
+tiffcp -B -c lzw:2 "$tmp/rgba16-as-stored.tif" rgba16-associated-planes-mm.tif
 tiffset -s 338 1 1 rgba16-associated-planes-mm.tif
 # Two extra samples: the alpha and one more that is not read.
 vips bandjoin_const "$tmp/crop-alpha.png" "$tmp/five.v" 200
