@@ -46,6 +46,6 @@ def test_the_namespace_holds_only_the_packages_own_names():
     it; its submodules are."""
     public = {name for name in dir(kaven) if not name.startswith("_")}
     submodules = {name for name in public if type(getattr(kaven, name)).__name__ == "module"}
-    assert submodules <= {"batch"}
+    assert submodules <= {"batch", "view"}
     assert public - submodules == set(kaven.__all__) - {"__version__"}
     assert not hasattr(kaven, "numpy") and not hasattr(kaven, "NamedTuple")
