@@ -1,5 +1,7 @@
 #include "app/options.h"
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include <limits>
 #include <ostream>
@@ -49,6 +51,45 @@ constexpr std::string_view usageText =
     "-extend\n"
     "    Performs a late dynamic range extension, scaling each channel linearly\n"
     "    so that values cover the whole [0,1] range\n";
+
+// --help goes on after the usage text with what that text never had.
+constexpr std::string_view methodsHelp =
+    "-methods [list]\n"
+    "    Writes only these of KAVEN, ACE and RSR, separated by commas, e.g.\n"
+    "    -methods KAVEN or -methods ACE,RSR (any case; default all three, always\n"
+    "    written in the order KAVEN, ACE, RSR)\n";
+
+// A list such as "KAVEN,ACE", any case, into the results it chooses; none for
+// an unknown name or an empty list or item, with the offending text in bad.
+std::optional<ResultChoice> methodsNamed(std::string_view list, std::string_view& bad) {
+  ResultChoice chosen{false, false, false};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view item = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const auto is = [&](std::string_view name) {
+      return item.size() == name.size() &&
+             std::equal(item.begin(), item.end(), name.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+             });
+    };
+    if (is("KAVEN")) {
+      chosen.kaven = true;
+    } else if (is("ACE")) {
+      chosen.ace = true;
+    } else if (is("RSR")) {
+      chosen.rsr = true;
+    } else {
+      bad = item;
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) {
+      return chosen;
+    }
+    start = comma + 1;
+  }
+}
 
 bool isAtoiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -148,8 +189,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
       if (!value(arg, text))
         return ParseOutcome::stopFailure;
       settings.pps = asUnsigned(parseInteger(text));
-    } else if (arg == "-h" || arg == "--help") {
+    } else if (arg == "-h") {
       printUsage(out);
+      return ParseOutcome::stopSuccess;
+    } else if (arg == "--help") {
+      printUsage(out);
+      out << '\n' << methodsHelp << std::flush;
       return ParseOutcome::stopSuccess;
     } else if (arg == "--version") {
       out << "kaven " << KAVEN_VERSION << '\n' << std::flush;
@@ -180,6 +225,22 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
             << std::flush;
         return ParseOutcome::stopFailure;
       }
+    } else if (arg == "-methods") {
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
+      std::string_view bad;
+      const std::optional<ResultChoice> methods = methodsNamed(text, bad);
+      if (!methods) {
+        out << '\n' << std::flush;
+        if (bad.empty()) {
+          out << "Empty name in -methods: \"" << text << '"';
+        } else {
+          out << "Unknown method in -methods: " << bad;
+        }
+        out << " (KAVEN, ACE or RSR, separated by commas)" << std::flush;
+        return ParseOutcome::stopFailure;
+      }
+      settings.methods = *methods;
     } else if (arg == "-quality") {
       if (!value(arg, text))
         return ParseOutcome::stopFailure;

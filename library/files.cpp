@@ -215,6 +215,11 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
   if (imagePath.empty() || sprayPath.empty()) {
     throw Error(Error::Code::invalidArgument, "both an image and a spray file must be named");
   }
+  const Methods& methods = options.methods;
+  if (!methods.kaven && !methods.ace && !methods.rsr) {
+    throw Error(Error::Code::invalidArgument,
+                "at least one of the methods KAVEN, ACE and RSR must be chosen");
+  }
   Settings settings;
   settings.imageFileName = imagePath;
   settings.sprayFileName = sprayPath;
@@ -230,6 +235,7 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
   settings.threads = o.threads;
   settings.outputDirectory = options.outputDirectory;
   settings.quality = options.quality;
+  settings.methods = ResultChoice{methods.kaven, methods.ace, methods.rsr};
   if (!options.format.empty()) {
     settings.outputFormat = formatNamed(options.format);
     if (!settings.outputFormat) {

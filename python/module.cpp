@@ -8,7 +8,9 @@
 
 #include <kaven/kaven.h>
 
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -99,6 +101,63 @@ std::optional<std::uint32_t> seedArgument(py::handle value) {
   return countArgument(value, "seed");
 }
 
+// The results to write, as the command line's -methods names them: None for
+// all three, a str ("KAVEN", "ace,rsr") or an iterable of names, any case.
+kaven::Methods methodsArgument(py::handle value) {
+  if (value.is_none()) {
+    return {};
+  }
+  std::vector<std::string> names;
+  const auto add = [&](py::handle item) {
+    if (!PyUnicode_Check(item.ptr())) {
+      throw py::type_error("methods must be names of methods (str), not " + typeName(item));
+    }
+    const std::string text = item.cast<std::string>();
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = text.find(',', start);
+      names.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) {
+        break;
+      }
+      start = comma + 1;
+    }
+  };
+  if (PyUnicode_Check(value.ptr())) {
+    add(value);
+  } else {
+    py::iterator items;
+    try {
+      items = py::iter(value);
+    } catch (py::error_already_set&) {
+      throw py::type_error("methods must be None, a str or an iterable of str, not " +
+                           typeName(value));
+    }
+    for (py::handle item : items) {
+      add(item);
+    }
+  }
+  kaven::Methods methods{false, false, false};
+  for (const std::string& given : names) {
+    std::string name = given;
+    for (char& c : name) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (name == "KAVEN") {
+      methods.kaven = true;
+    } else if (name == "ACE") {
+      methods.ace = true;
+    } else if (name == "RSR") {
+      methods.rsr = true;
+    } else {
+      throw py::value_error("methods must name KAVEN, ACE or RSR, not " + reprOf(py::str(given)));
+    }
+  }
+  if (!methods.kaven && !methods.ace && !methods.rsr) {
+    throw py::value_error("methods must name at least one of KAVEN, ACE and RSR");
+  }
+  return methods;
+}
+
 // A file name as the operating system takes it: str, bytes or os.PathLike.
 std::string pathArgument(py::handle value, const char* name) {
   auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
@@ -135,6 +194,15 @@ py::str pathObject(const std::string& path) {
     throw py::error_already_set();
   }
   return text;
+}
+
+// The paths of the three outputs, None for a method not chosen.
+py::tuple pathsObject(const std::array<std::string, 3>& paths) {
+  py::tuple result(3);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    result[i] = paths[i].empty() ? py::object(py::none()) : py::object(pathObject(paths[i]));
+  }
+  return result;
 }
 
 // A picture as numpy holds it: row 0 at the top, H x W grey or H x W x 3 or 4
@@ -462,7 +530,8 @@ py::tuple correct(py::handle image, py::handle sprays, py::handle spp, py::handl
 py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp, py::handle pps,
                       py::handle slope, py::handle regulator, py::handle linearize,
                       py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
-                      py::handle format, py::handle quality, py::handle progress) {
+                      py::handle format, py::handle quality, py::handle methods,
+                      py::handle progress) {
   kaven::FileOptions options;
   const std::string image = pathArgument(imagePath, "image_path");
   const std::string sprays = pathArgument(sprayPath, "spray_path");
@@ -482,10 +551,11 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
     }
   }
   options.quality = static_cast<int>(signedArgument(quality, "quality", 1, 100));
+  options.methods = methodsArgument(methods);
   LongCall call(progressArgument(progress));
   const std::array<std::string, 3> written = call.run(
       [&, sink = call.progress()] { return kaven::correctFile(image, sprays, options, sink); });
-  return py::make_tuple(pathObject(written[0]), pathObject(written[1]), pathObject(written[2]));
+  return pathsObject(written);
 }
 
 py::array readFile(py::handle path) {

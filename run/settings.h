@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "filter/correct.h"
 #include "image/picture.h"
 
 namespace kaven {
@@ -27,6 +28,7 @@ struct Settings {
   std::string outputDirectory;                // empty: each output goes beside the image
   std::optional<PictureFormat> outputFormat;  // none: the input's own format
   int quality = 95;                           // of JPEG outputs, 1..100
+  ResultChoice methods;                       // the outputs written, always KAVEN, ACE, RSR
 };
 
 }  // namespace kaven

@@ -51,17 +51,26 @@ KAVEN_API PictureFile readPicture(const std::string& path);
 KAVEN_API void writePicture(const std::string& path, const ImageView& image,
                             const PictureFile* like = nullptr, int quality = 95);
 
+// Which of the three results are written (the command line's -methods); at
+// least one. They are always written in the order KAVEN, ACE, RSR.
+struct Methods {
+  bool kaven = true;
+  bool ace = true;
+  bool rsr = true;
+};
+
 struct FileOptions {
   Options options;
   std::string outputDirectory;  // empty: beside the image
   std::string format;           // "bmp", "png", "jpg", "tif"; empty: the image's own
   int quality = 95;
+  Methods methods;
 };
 
 // What the command line does with -if image -sf sprays and these options,
-// without printing: the three outputs under the command line's names, or
-// none (Error, with the command line's reason). Returns their paths
-// (KAVEN, ACE, RSR). progress as for correct().
+// without printing: the outputs chosen under the command line's names, or
+// none (Error, with the command line's reason). Returns their paths (KAVEN,
+// ACE, RSR), an empty one for a method not chosen. progress as for correct().
 KAVEN_API std::array<std::string, 3> correctFile(const std::string& imagePath,
                                                  const std::string& sprayPath,
                                                  const FileOptions& options = {},

@@ -15,7 +15,7 @@ The filter runs without the GIL on ``threads`` threads; Ctrl-C stops it
 within a row and raises KeyboardInterrupt. Nothing is ever printed.
 """
 
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy
 
@@ -61,11 +61,11 @@ class Corrected(NamedTuple):
 
 
 class OutputPaths(NamedTuple):
-    """The three files kaven.correct_file() wrote."""
+    """The files kaven.correct_file() wrote: None for a method it was not asked for."""
 
-    kaven: str
-    ace: str
-    rsr: str
+    kaven: Optional[str]
+    ace: Optional[str]
+    rsr: Optional[str]
 
 
 def sprays(n=100, pps=400, radius=1.0, seed=1, uniform=False):
@@ -125,20 +125,25 @@ def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, lineari
 
 def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator=True,
                  linearize=False, extend=False, seed=None, threads=0, outdir=None, format=None,
-                 quality=95, progress=None):
+                 quality=95, methods=None, progress=None):
     """Does what ``kaven -if image_path -sf spray_path`` does with these options, without
-    printing: writes the three results under the command line's names, beside
-    the image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or
-    "tif"; None: the image's own) with JPEG quality (-quality), and returns
-    their paths as OutputPaths(kaven, ace, rsr). Each file appears only when
+    printing: writes the results under the command line's names, beside the
+    image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or "tif";
+    None: the image's own) with JPEG quality (-quality), and returns their
+    paths as OutputPaths(kaven, ace, rsr). methods (-methods) chooses which
+    are written: None for all three, or names of KAVEN, ACE and RSR in any
+    case, as a str ("kaven,ace") or a sequence (("kaven", "ace")); a method
+    left out gets no file and None for its path. Each file appears only when
     complete; nothing is written when the correction fails or is interrupted.
 
         >>> kaven.correct_file("photos/a.bmp", "sprays.txt", seed=1, outdir="corrected")
         OutputPaths(kaven='corrected/a.bmp_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.bmp', ...)
+        >>> kaven.correct_file("photos/a.bmp", "sprays.txt", seed=1, methods="kaven").ace is None
+        True
     """
     return OutputPaths(*_kaven.correct_file(image_path, spray_path, spp, pps, slope, regulator,
                                             linearize, extend, seed, threads, outdir, format,
-                                            quality, progress))
+                                            quality, methods, progress))
 
 
 def read(path):

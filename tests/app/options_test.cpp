@@ -94,6 +94,14 @@ TEST(OptionsTest, OutcomesAndMessages) {
     std::string out;
   };
   const std::string usage = expectedUsage();
+  // --help adds what the usage text never had.
+  const std::string help =
+      usage +
+      "\n-methods [list]\n"
+      "    Writes only these of KAVEN, ACE and RSR, separated by commas, e.g.\n"
+      "    -methods KAVEN or -methods ACE,RSR (any case; default all three, "
+      "always\n"
+      "    written in the order KAVEN, ACE, RSR)\n";
   const Case cases[] = {
       {{}, ParseOutcome::stopSuccess, usage},
       {{"-h"}, ParseOutcome::stopSuccess, usage},
@@ -114,8 +122,8 @@ TEST(OptionsTest, OutcomesAndMessages) {
       {{"-sf", "s.txt", "-spp"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -spp"},
       {{"-seed"}, ParseOutcome::stopFailure, "\nMissing value for parameter: -seed"},
       {{"-noRegulator", "-linearize", "-extend"}, ParseOutcome::run, ""},
-      {{"--help"}, ParseOutcome::stopSuccess, usage},
-      {{"-spp", "3", "--help", "-bogus"}, ParseOutcome::stopSuccess, usage},
+      {{"--help"}, ParseOutcome::stopSuccess, help},
+      {{"-spp", "3", "--help", "-bogus"}, ParseOutcome::stopSuccess, help},
       {{"--version"}, ParseOutcome::stopSuccess, "kaven " KAVEN_VERSION "\n"},
       {{"-if", "a.bmp", "--version", "-bogus"},
        ParseOutcome::stopSuccess,

@@ -238,6 +238,14 @@ TEST_F(LibraryTest, CorrectFileIsTheCommandLineRun) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(kaven::test::readFile(cli / name) == kaven::test::readFile(library / name));
   }
+  // Some of the methods: their files alone, the same bytes; no name for the others.
+  kaven::test::TempDir some;
+  options.outputDirectory = some.path().string();
+  options.methods = {.kaven = false, .ace = true, .rsr = false};
+  const std::array<std::string, 3> ace = kaven::correctFile(path("in.bmp"), path("s.txt"), options);
+  EXPECT_EQ(ace, (std::array<std::string, 3>{"", some.file(fs::path(written[1]).filename()), ""}));
+  ASSERT_EQ(some.list(), std::vector<std::string>{fs::path(written[1]).filename()});
+  EXPECT_TRUE(kaven::test::readFile(ace[1]) == kaven::test::readFile(written[1]));
 }
 
 // Every error is an Error with its code; files are named.
@@ -319,6 +327,13 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
        Error::Code::file, "could not load the image file"},
       {"correctFile, bad spray file", [&] { kaven::correctFile(path("in.bmp"), path("in.bmp")); },
        Error::Code::file, "could not load the spray file"},
+      {"correctFile, no method",
+       [&] {
+         kaven::FileOptions none;
+         none.methods = {false, false, false};
+         kaven::correctFile(path("in.bmp"), path("s.txt"), none);
+       },
+       Error::Code::invalidArgument, "at least one of the methods KAVEN, ACE and RSR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
