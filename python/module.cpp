@@ -527,14 +527,12 @@ py::tuple correct(py::handle image, py::handle sprays, py::handle spp, py::handl
                         arrayOf(std::move(results.rsr)));
 }
 
-py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp, py::handle pps,
-                      py::handle slope, py::handle regulator, py::handle linearize,
-                      py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
-                      py::handle format, py::handle quality, py::handle methods,
-                      py::handle progress) {
+// correct_file's and output_names' options, checked under their names.
+kaven::FileOptions fileOptionsOf(py::handle spp, py::handle pps, py::handle slope,
+                                 py::handle regulator, py::handle linearize, py::handle extend,
+                                 py::handle seed, py::handle threads, py::handle outdir,
+                                 py::handle format, py::handle quality, py::handle methods) {
   kaven::FileOptions options;
-  const std::string image = pathArgument(imagePath, "image_path");
-  const std::string sprays = pathArgument(sprayPath, "spray_path");
   options.options = optionsOf(spp, pps, slope, regulator, linearize, extend, seed, threads);
   if (!outdir.is_none()) {
     options.outputDirectory = pathArgument(outdir, "outdir");
@@ -552,10 +550,51 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
   }
   options.quality = static_cast<int>(signedArgument(quality, "quality", 1, 100));
   options.methods = methodsArgument(methods);
+  return options;
+}
+
+py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp, py::handle pps,
+                      py::handle slope, py::handle regulator, py::handle linearize,
+                      py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
+                      py::handle format, py::handle quality, py::handle methods,
+                      py::handle progress) {
+  const std::string image = pathArgument(imagePath, "image_path");
+  const std::string sprays = pathArgument(sprayPath, "spray_path");
+  const kaven::FileOptions options = fileOptionsOf(spp, pps, slope, regulator, linearize, extend,
+                                                   seed, threads, outdir, format, quality, methods);
   LongCall call(progressArgument(progress));
   const std::array<std::string, 3> written = call.run(
       [&, sink = call.progress()] { return kaven::correctFile(image, sprays, options, sink); });
   return pathsObject(written);
+}
+
+py::tuple outputNames(py::handle imagePath, py::handle sprayPath, py::handle sprays, py::handle spp,
+                      py::handle pps, py::handle slope, py::handle regulator, py::handle linearize,
+                      py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
+                      py::handle format, py::handle quality, py::handle methods) {
+  const std::string image = pathArgument(imagePath, "image_path");
+  const std::string sprayFile = pathArgument(sprayPath, "spray_path");
+  const kaven::FileOptions options = fileOptionsOf(spp, pps, slope, regulator, linearize, extend,
+                                                   seed, threads, outdir, format, quality, methods);
+  const kaven::Sprays* table = sprays.is_none() ? nullptr : &spraysArgument(sprays);
+  std::array<std::string, 3> names;
+  {
+    py::gil_scoped_release released;
+    names = table != nullptr ? kaven::outputNames(image, sprayFile, *table, options)
+                             : kaven::outputNames(image, sprayFile, options);
+  }
+  return pathsObject(names);
+}
+
+py::tuple probeFile(py::handle path) {
+  const std::string name = pathArgument(path, "path");
+  kaven::PictureInfo info;
+  {
+    py::gil_scoped_release released;
+    info = kaven::probePicture(name);
+  }
+  return py::make_tuple(info.format, info.width, info.height, info.channels, info.bitsPerSample,
+                        info.orientation);
 }
 
 py::array readFile(py::handle path) {
@@ -740,6 +779,8 @@ No copy is made; use .copy() for an array to change.
   m.def("load_sprays", &loadSprays);
   m.def("correct", &correct);
   m.def("correct_file", &correctFile);
+  m.def("output_names", &outputNames);
+  m.def("probe", &probeFile);
   m.def("read", &readFile);
   m.def("write", &writeFile);
   m.attr("__version__") = kaven::version();
