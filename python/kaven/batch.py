@@ -643,54 +643,72 @@ class Progress:
 
 
 class _Interrupts:
-    """Ctrl-C, handled on a thread of its own: SIGINT is blocked in every other thread
-    (Dask's among them), and this one interrupts the main thread, whatever it is
-    waiting on; a second Ctrl-C stops at once. SIGTERM (a batch system's time limit)
-    is taken as a Ctrl-C."""
+    """Ctrl-C, and SIGTERM (a batch system's time limit), ask the run to stop at the next
+    safe point of the runner's own loop; a second one stops at once.
 
-    def __init__(self, stream):
+    Neither ever raises an exception wherever the main thread happens to be: in the
+    middle of Dask's code or of a lock's bookkeeping one can be swallowed (by a
+    finaliser, by a library's cleanup) or leave a lock taken, and the run then goes on,
+    or waits forever, instead of stopping. Both signals are blocked in every thread
+    started from here on (Dask's among them) and taken by a thread of the runner's own;
+    a handler that only notes them covers the threads started before (by the libraries
+    kaven loads), where the kernel may deliver them too."""
+
+    _SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+    def __init__(self, stream, wake):
         self.stream = stream
+        self.wake = wake  # a queue.SimpleQueue that the main loop waits on
         self.count = 0
+        self.requested = False
         self.stopping = threading.Event()
         self.thread = None
         self.previous_mask = None
-        self.previous_term = None
+        self.previous_handlers = {}
 
     def __enter__(self):
         if threading.current_thread() is not threading.main_thread():
             return self
-        self.previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        self.previous_term = signal.signal(signal.SIGTERM, self._terminated)
+        self.previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, self._SIGNALS)
+        for number in self._SIGNALS:
+            self.previous_handlers[number] = signal.signal(number, self._handler)
         self.thread = threading.Thread(target=self._wait, name="kaven-batch-interrupts",
                                        daemon=True)
         self.thread.start()
         return self
 
-    def _terminated(self, signum, frame):
-        self.count += 1
-        raise KeyboardInterrupt
+    def _handler(self, signum, frame):
+        self._received()
 
     def _wait(self):
         while not self.stopping.is_set():
-            if signal.sigtimedwait({signal.SIGINT}, 0.25) is None:
-                continue
-            self.count += 1
-            if self.count > 1:
-                self.stream.write("\nkaven-batch: stopped at once; outputs are whole or absent, "
-                                  "run the same command again to finish\n")
-                self.stream.flush()
-                os._exit(130)
-            import _thread
+            if signal.sigtimedwait(self._SIGNALS, 0.25) is not None:
+                self._received()
 
-            _thread.interrupt_main()
+    def _received(self):
+        self.count += 1
+        if self.count > 1:
+            self.stream.write("\nkaven-batch: stopped at once; outputs are whole or absent, "
+                              "run the same command again to finish\n")
+            self.stream.flush()
+            os._exit(130)
+        self.requested = True
+        self.wake.put(None)  # SimpleQueue.put is safe from a signal handler
+
+    def check(self):
+        """Raises KeyboardInterrupt here, in the runner's own code, once a stop was asked."""
+        if self.requested:
+            raise KeyboardInterrupt
 
     def __exit__(self, *exc):
         if self.thread is None:
             return False
         self.stopping.set()
         self.thread.join()
-        signal.signal(signal.SIGTERM, self.previous_term)
+        # A signal still pending reaches the handler, which only notes it.
         signal.pthread_sigmask(signal.SIG_SETMASK, self.previous_mask)
+        for number, handler in self.previous_handlers.items():
+            signal.signal(number, handler)
         return False
 
 
@@ -771,6 +789,32 @@ def _failure_of(error, picture):
     if name == "CancelledError":
         return "cancelled: the cluster lost it (its scheduler went away?)", None
     return f"{name}: {error}", None
+
+
+def _await_record(future, finished):
+    """On a thread of its own: the task's record, or the exception that stands for it, into
+    finished once Dask has a final answer.
+
+    A record lives in the memory of the worker that made it until it is fetched. A worker
+    killed in between (by the picture that ran after it there, often: while the nanny
+    restarts a killed worker, its tasks' retries all go to the others) loses the record
+    of a picture that was done; Dask then computes it again, since the runner still wants
+    it, and its future is "lost", then "pending", for that time. Asking for the result
+    waits through that; a look at the future's status at the wrong moment took the
+    picture for lost by the cluster."""
+    try:
+        outcome = future.result()
+    except BaseException as error:  # the record's stand-in, whatever it is
+        outcome = error
+    finished.put((future, outcome))
+
+
+def _bounded(call, seconds):
+    """Runs call on a thread of its own, waiting for it at most seconds: a cluster that is
+    going away may never answer."""
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    thread.join(seconds)
 
 
 def run(argv=None, *, task=correct_picture, stream=None):
@@ -876,10 +920,10 @@ def _correct(args, todo, options, task, settle, progress, stream):
                          f"python3-dask python3-distributed)") from None
 
     _quiet_dask()
-    finished = queue.Queue()
+    finished = queue.SimpleQueue()
     futures = {}
     cluster = None
-    with _Interrupts(stream), dask.config.set(
+    with _Interrupts(stream, finished) as interrupts, dask.config.set(
             {"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
         try:
             largest = max(p.memory for p in todo)
@@ -887,6 +931,7 @@ def _correct(args, todo, options, task, settle, progress, stream):
                 cluster = start_cluster(args, largest)
             except (OSError, TimeoutError) as error:
                 raise UsageError(f"cannot start or reach the cluster: {error}") from None
+            interrupts.check()
             progress.say(f"kaven-batch: {_many(len(todo), 'picture')} to correct on "
                          f"{cluster.description}")
             settings = tuple(sorted(options.items()))
@@ -895,6 +940,7 @@ def _correct(args, todo, options, task, settle, progress, stream):
             room = _Room(cluster.client, largest)
             progress.draw()
             while waiting or futures:
+                interrupts.check()
                 # Pictures are handed out as workers have room for them, not all at once:
                 # a worker holds only what it runs, so that one dying takes no queue of
                 # other pictures down with it (each would count as a try of theirs).
@@ -905,19 +951,21 @@ def _correct(args, todo, options, task, settle, progress, stream):
                     future = cluster.client.submit(task, job, pure=False,
                                                    resources={RESOURCE: room.need(picture)})
                     futures[future] = picture
-                    future.add_done_callback(finished.put)
+                    threading.Thread(target=_await_record, args=(future, finished),
+                                     name="kaven-batch-record", daemon=True).start()
                 try:
-                    future = finished.get(timeout=0.5)
+                    item = finished.get(timeout=0.5)
                 except queue.Empty:
                     progress.draw()
                     continue
+                if item is None:  # woken to stop
+                    continue
+                future, outcome = item
                 picture = futures.pop(future)
-                if future.status == "finished":
-                    record = future.result()
+                if isinstance(outcome, dict):
+                    record = outcome
                 else:
-                    error = future.exception() if future.status == "error" else \
-                        _cancelled()
-                    reason, worker = _failure_of(error, picture)
+                    reason, worker = _failure_of(outcome, picture)
                     record = dict(status="failed", seconds=0.0, worker=worker, error=reason)
                 settle(picture, record)
             return False
@@ -926,10 +974,7 @@ def _correct(args, todo, options, task, settle, progress, stream):
             stream.write("kaven-batch: interrupted; stopping the workers\n")
             stream.flush()
             if futures and cluster is not None:
-                try:
-                    cluster.client.cancel(list(futures))
-                except Exception:  # the cluster may be the thing that is going away
-                    pass
+                _bounded(lambda: cluster.client.cancel(list(futures)), 10)
             return True
         finally:
             if cluster is not None:
@@ -942,12 +987,6 @@ def _correct(args, todo, options, task, settle, progress, stream):
                 if all(os.path.exists(output) for output in picture.outputs):
                     settle(picture, dict(status="done", seconds=None, worker=None,
                                          outputs=list(picture.outputs)))
-
-
-def _cancelled():
-    from concurrent.futures import CancelledError
-
-    return CancelledError()
 
 
 class _Room:
@@ -1013,6 +1052,14 @@ class _Room:
 
 
 def _close(cluster):
+    """Closes the client and the local cluster; a local worker process that outlives a
+    close that timed out is killed, so that nothing of the run is left behind."""
+    pids = []
+    if cluster.local is not None:
+        for worker in getattr(cluster.local, "workers", {}).values():
+            pid = getattr(worker, "pid", None)
+            if pid:
+                pids.append(pid)
     for thing in (cluster.client, cluster.local):
         if thing is None:
             continue
@@ -1020,6 +1067,16 @@ def _close(cluster):
             thing.close(timeout=30)
         except Exception:  # closing what has already gone
             pass
+    if pids:
+        import psutil
+
+        for pid in pids:
+            try:
+                process = psutil.Process(pid)
+                if process.ppid() == os.getpid():  # still the worker, not a process since
+                    process.kill()
+            except psutil.Error:  # gone, as it should be
+                pass
 
 
 def main():

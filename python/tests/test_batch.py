@@ -547,6 +547,48 @@ def test_a_picture_that_kills_every_worker_fails_alone_and_the_others_go_on(tmp_
     assert "3 done, 0 skipped, 1 failed" in text
 
 
+def losing_task(record):
+    """A task whose worker dies after its picture is done, while the runner fetches the
+    record: once for each picture."""
+
+    class SlowToSend:
+        """Part of a record that takes a second to pickle: the worker that holds the record
+        dies before it can hand it over."""
+
+        def __reduce__(self):
+            time.sleep(1)
+            return (str, ("slow",))
+
+    def losing(job):
+        import os
+        import signal
+        import threading
+        import kaven.batch
+        result = kaven.batch.correct_picture(job)
+        marker = os.path.join(record, os.path.basename(job.image))
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGKILL)).start()
+            result["held"] = SlowToSend()
+        return result
+
+    return losing
+
+
+def test_a_record_lost_with_its_worker_after_the_picture_was_done_is_made_again(tmp_path,
+                                                                               sprays):
+    pictures = make_photos(tmp_path, broken=False)
+    deaths = tmp_path / "deaths"
+    deaths.mkdir()
+    status, text = run_here("photos", "-o", "out", "-sf", sprays, "--workers", 2, cwd=tmp_path,
+                            task=losing_task(str(deaths)))
+    assert status == 0, text
+    assert sorted(os.listdir(deaths)) == ["a.bmp", "b.bmp", "c.bmp"]
+    assert files_in(tmp_path / "out") == expected_files(tmp_path, pictures, sprays)
+    assert [line["status"] for line in log_lines(tmp_path / "out")] == ["done"] * 3
+    assert "3 done, 0 skipped, 0 failed" in text
+
+
 def test_a_terminal_gets_one_bar_redrawn_in_place(monkeypatch):
     monkeypatch.setenv("COLUMNS", "120")
 
