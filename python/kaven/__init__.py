@@ -174,7 +174,7 @@ def output_names(image_path, spray_path, *, sprays=None, spp=20, pps=400, slope=
     correct_file's can be passed.
 
         >>> kaven.output_names("photos/a.jpg", "sprays.txt", outdir="corrected", methods="kaven")
-        OutputPaths(kaven='corrected/a.jpg_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.jpg', ace=None, rsr=None)
+        OutputPaths(kaven='corrected/a.jpg_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.jpg', ...)
     """
     return OutputPaths(*_kaven.output_names(image_path, spray_path, sprays, spp, pps, slope,
                                             regulator, linearize, extend, seed, threads, outdir,
