@@ -690,6 +690,7 @@ def losing_task(record):
         import kaven.batch
         result = kaven.batch.correct_picture(job)
         marker = os.path.join(record, os.path.basename(job.image))
+        open(f"{marker}.{len(os.listdir(record))}.done", "w").close()
         if not os.path.exists(marker):
             open(marker, "w").close()
             threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGKILL)).start()
@@ -701,16 +702,18 @@ def losing_task(record):
 
 def test_a_record_lost_with_its_worker_after_the_picture_was_done_is_made_again(tmp_path,
                                                                                sprays):
-    pictures = make_photos(tmp_path, broken=False)
+    (tmp_path / "photos").mkdir()
+    kaven.write(tmp_path / "photos" / "a.bmp", rocket_crop(17, 23))
     deaths = tmp_path / "deaths"
     deaths.mkdir()
-    status, text = run_here("photos", "-o", "out", "-sf", sprays, "--workers", 2, cwd=tmp_path,
+    status, text = run_here("photos", "-o", "out", "-sf", sprays, "--workers", 1, cwd=tmp_path,
                             task=losing_task(str(deaths)))
     assert status == 0, text
-    assert sorted(os.listdir(deaths)) == ["a.bmp", "b.bmp", "c.bmp"]
-    assert files_in(tmp_path / "out") == expected_files(tmp_path, pictures, sprays)
-    assert [line["status"] for line in log_lines(tmp_path / "out")].count("done") == 3
-    assert "3 done, 0 skipped, 0 failed" in text
+    # Corrected, its worker killed with the record, then corrected again.
+    assert sorted(os.listdir(deaths)) == ["a.bmp", "a.bmp.0.done", "a.bmp.2.done"]
+    assert files_in(tmp_path / "out") == expected_files(tmp_path, {"a.bmp": ""}, sprays)
+    assert [line["status"] for line in log_lines(tmp_path / "out")] == ["started", "done"]
+    assert "1 done, 0 skipped, 0 failed" in text
 
 
 def test_two_paths_to_one_picture_each_get_their_outputs_and_a_repeat_is_said(tmp_path,
