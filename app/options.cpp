@@ -1,5 +1,8 @@
 #include "app/options.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -90,6 +93,8 @@ constexpr std::string_view helpText =
     "  -of FORMAT    write the outputs as bmp, png, jpg (or jpeg) or tif (or tiff),\n"
     "                in any case (default: the picture's own format)\n"
     "  -quality N    quality of JPEG outputs, 1 to 100 (default 95)\n"
+    "  -methods LIST write only these of KAVEN, ACE and RSR, separated by commas,\n"
+    "                in any case, e.g. KAVEN or ace,rsr (default: all three)\n"
     "  -h            print the traditional usage text, as kaven alone does\n"
     "  --help        print this text\n"
     "  --version     print kaven and its version\n"
@@ -122,6 +127,37 @@ constexpr std::string_view helpText =
     "after a bad option or value, a missing file name, a spray file or picture\n"
     "that cannot be read (the reason is printed under the error), too little\n"
     "memory or an output that could not be written.\n";
+
+// A list such as "KAVEN,ACE", any case, into the results it chooses; none for
+// an unknown name or an empty list or item.
+std::optional<ResultChoice> methodsNamed(std::string_view list) {
+  ResultChoice chosen{false, false, false};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view item = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const auto is = [&](std::string_view name) {
+      return item.size() == name.size() &&
+             std::equal(item.begin(), item.end(), name.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+             });
+    };
+    if (is("KAVEN")) {
+      chosen.kaven = true;
+    } else if (is("ACE")) {
+      chosen.ace = true;
+    } else if (is("RSR")) {
+      chosen.rsr = true;
+    } else {
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) {
+      return chosen;
+    }
+    start = comma + 1;
+  }
+}
 
 bool isAtoiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -297,6 +333,15 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
         reportBadValue(err, arg, "bmp, png, jpg (or jpeg) or tif (or tiff), in any case", text);
         return ParseOutcome::stopFailure;
       }
+    } else if (arg == "-methods") {
+      if (!value(arg, text))
+        return ParseOutcome::stopFailure;
+      const std::optional<ResultChoice> methods = methodsNamed(text);
+      if (!methods) {
+        reportBadValue(err, arg, "KAVEN, ACE or RSR, or several separated by commas", text);
+        return ParseOutcome::stopFailure;
+      }
+      settings.methods = *methods;
     } else if (arg == "-quality") {
       std::uint32_t quality = 0;
       if (!number(arg, 1, 100, quality))

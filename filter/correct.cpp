@@ -79,9 +79,10 @@ std::optional<Corrections> correctWithReference(const Picture& picture, const Sp
     extendRange(*kaven);
   }
   const unsigned bits = options.resultBits;
-  if (!finish(*kaven, options.linearize, bits, corrections.kaven) ||
-      !finish(*ace, options.linearize, bits, corrections.ace) ||
-      !finish(*rsr, options.linearize, bits, corrections.rsr)) {
+  const ResultChoice& wanted = options.results;
+  if ((wanted.kaven && !finish(*kaven, options.linearize, bits, corrections.kaven)) ||
+      (wanted.ace && !finish(*ace, options.linearize, bits, corrections.ace)) ||
+      (wanted.rsr && !finish(*rsr, options.linearize, bits, corrections.rsr))) {
     return std::nullopt;
   }
   return corrections;
@@ -101,33 +102,41 @@ void route(Result& result, unsigned bits, RealPlane*& reals, BytePlane*& bytes, 
 
 // Results that are written as they are come out of the fast engine already
 // quantised as each pixel is final, so no plane of doubles is held for them;
-// only a KAVEN plane that is still to be stretched stays in doubles.
+// only a KAVEN plane that is still to be stretched stays in doubles. A result
+// that was not chosen gets no plane at all: the engine leaves it out.
 std::optional<Corrections> correctWithFastEngine(const Picture& picture, const SprayTable& table,
                                                  const CorrectionOptions& options,
                                                  FilterObserver& observer) {
   const std::uint32_t w = picture.width();
   const std::uint32_t h = picture.height();
   const unsigned bits = options.resultBits;
+  const ResultChoice& wanted = options.results;
+  const bool stretchKaven = wanted.kaven && options.extend;
   Corrections corrections;
   RealPlane kavenValues;
-  if (!allocate(corrections.rsr, bits, w, h) || !allocate(corrections.ace, bits, w, h)) {
+  if ((wanted.rsr && !allocate(corrections.rsr, bits, w, h)) ||
+      (wanted.ace && !allocate(corrections.ace, bits, w, h))) {
     return std::nullopt;
   }
-  if (options.extend) {
+  if (stretchKaven) {
     auto plane = newRealPlane(w, h);
     if (!plane) {
       return std::nullopt;
     }
     kavenValues = std::move(*plane);
-  } else if (!allocate(corrections.kaven, bits, w, h)) {
+  } else if (wanted.kaven && !allocate(corrections.kaven, bits, w, h)) {
     return std::nullopt;
   }
   FastOutputs outputs;
-  route(corrections.rsr, bits, outputs.rsr, outputs.rsrBytes, outputs.rsrWords);
-  route(corrections.ace, bits, outputs.ace, outputs.aceBytes, outputs.aceWords);
-  if (options.extend) {
+  if (wanted.rsr) {
+    route(corrections.rsr, bits, outputs.rsr, outputs.rsrBytes, outputs.rsrWords);
+  }
+  if (wanted.ace) {
+    route(corrections.ace, bits, outputs.ace, outputs.aceBytes, outputs.aceWords);
+  }
+  if (stretchKaven) {
     outputs.kaven = &kavenValues;
-  } else {
+  } else if (wanted.kaven) {
     route(corrections.kaven, bits, outputs.kaven, outputs.kavenBytes, outputs.kavenWords);
   }
   const std::optional<GlobalStatistics> statistics =
@@ -140,7 +149,7 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
     return std::nullopt;
   }
   corrections.statistics = *statistics;
-  if (options.extend) {
+  if (stretchKaven) {
     extendRange(kavenValues);
     if (!finish(kavenValues, options.linearize, bits, corrections.kaven)) {
       return std::nullopt;
@@ -150,7 +159,7 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
     // The engine delivered the filter's own doubles.
     encode(corrections.rsr.reals, options.linearize);
     encode(corrections.ace.reals, options.linearize);
-    if (!options.extend) {
+    if (!stretchKaven) {
       encode(corrections.kaven.reals, options.linearize);
     }
   }

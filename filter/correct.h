@@ -20,6 +20,17 @@ namespace kaven {
 // checked against.
 enum class Engine { reference, fast };
 
+// The results a correction delivers. Every pixel's KAVEN value needs its ACE
+// and RSR values, so the filter computes all three whatever is chosen; those
+// not chosen are never held at full size.
+struct ResultChoice {
+  bool kaven = true;
+  bool ace = true;
+  bool rsr = true;
+
+  bool any() const { return kaven || ace || rsr; }
+};
+
 struct CorrectionOptions {
   FilterSettings filter;  // spp and pps already capped to the table
   bool linearize = false;
@@ -31,9 +42,11 @@ struct CorrectionOptions {
   // the export would before quantising.
   unsigned resultBits = 8;
   Engine engine = Engine::fast;
+  ResultChoice results;
 };
 
-// One result: the plane of its depth is filled, the others are empty.
+// One result: the plane of its depth is filled, the others are empty (all of
+// them for a result that was not chosen).
 struct Result {
   BytePlane bytes;
   WordPlane words;

@@ -293,8 +293,11 @@ std::string_view describe(BitmapError error) {
 
 namespace {
 
+// With headerOnly, stops once the headers have been read and checked against
+// the file's length; the plane is left alone.
 BitmapError readBitmapFile(std::string_view fileName, BitmapInfoHeader& infoHeader,
-                           BitmapFileHeader& fileHeader, BytePlane& plane, BitmapDetails& details) {
+                           BitmapFileHeader& fileHeader, BytePlane& plane, BitmapDetails& details,
+                           bool headerOnly = false) {
   // Only a regular file has a length to check the headers against before
   // anything is allocated for them.
   RegularFile opened = openRegularFile(fileName);
@@ -385,6 +388,12 @@ BitmapError readBitmapFile(std::string_view fileName, BitmapInfoHeader& infoHead
   const auto width = static_cast<std::uint32_t>(newInfo.width);
   const std::uint32_t height = rowCount(newInfo);
   const bool topDown = newInfo.height < 0;
+  if (headerOnly) {
+    newInfo.height = static_cast<std::int32_t>(height);
+    infoHeader = newInfo;
+    fileHeader = newFileHeader;
+    return BitmapError::none;
+  }
   std::optional<BytePlane> newPlane = newBytePlane(width, height);
   if (!newPlane) {
     return BitmapError::outOfMemory;
@@ -424,6 +433,17 @@ BitmapError readBitmap(std::string_view fileName, BitmapInfoHeader& infoHeader,
                        BitmapFileHeader& fileHeader, BytePlane& plane, std::string* reason) {
   BitmapDetails details;
   const BitmapError error = readBitmapFile(fileName, infoHeader, fileHeader, plane, details);
+  if (error != BitmapError::none && reason != nullptr) {
+    *reason = explain(error, details);
+  }
+  return error;
+}
+
+BitmapError readBitmapHeaders(std::string_view fileName, BitmapInfoHeader& infoHeader,
+                              BitmapFileHeader& fileHeader, std::string* reason) {
+  BitmapDetails details;
+  BytePlane unused;
+  const BitmapError error = readBitmapFile(fileName, infoHeader, fileHeader, unused, details, true);
   if (error != BitmapError::none && reason != nullptr) {
     *reason = explain(error, details);
   }

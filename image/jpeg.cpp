@@ -362,7 +362,7 @@ std::int64_t jpegMemoryLimit(std::uint64_t maxPixels) {
 }
 
 bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
-                std::uint64_t maxPixels) {
+                std::uint64_t maxPixels, PictureHeader* headerOnly) {
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
   const long memoryLimit = static_cast<long>(jpegMemoryLimit(maxPixels));
@@ -421,6 +421,11 @@ bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::strin
   // Saved markers live until the decoding finishes; copied before.
   readJpegMetadata(metadataMarkers(cinfo), metadata);
   metadata.resolution = resolutionOf(cinfo);
+  if (headerOnly != nullptr) {
+    *headerOnly =
+        PictureHeader{PictureFormat::jpeg, width, height, 8, grey, false, metadata.orientation};
+    return true;
+  }
 
   std::optional<BytePlane> plane = BytePlane::create(width, height);
   if (!plane) {

@@ -1,5 +1,6 @@
 #include "image/picture.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,83 @@ bool loadPicture(std::string_view fileName, Picture& picture, std::string& reaso
 
 std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format) {
   return detail::metadataLeftOut(like.metadata, format, like.width(), like.height());
+}
+
+bool probePicture(std::string_view fileName, PictureHeader& header, std::string& reason) {
+  const detail::RegularFile file = detail::openRegularFile(fileName);
+  if (file.error != FileError::none) {
+    reason = fileErrorReason(file.error, file.systemError);
+    return false;
+  }
+  std::array<std::uint8_t, 8> head{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(file.fd.get(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    reason = fileErrorReason(FileError::readFailed, errno);
+    return false;
+  }
+  const Signature signature = signatureOf(std::span(head).first(static_cast<std::size_t>(got)));
+  if (signature == Signature::unknown) {
+    reason = got == 0 ? "the file is empty"
+                      : "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file";
+    return false;
+  }
+  if (signature == Signature::bmp) {
+    BitmapInfoHeader info;
+    BitmapFileHeader fileHeader;
+    if (detail::readBitmapHeaders(fileName, info, fileHeader, &reason) !=
+        detail::BitmapError::none) {
+      return false;
+    }
+    header = PictureHeader{PictureFormat::bmp,
+                           static_cast<std::uint32_t>(info.width),
+                           static_cast<std::uint32_t>(info.height),
+                           8,
+                           false,
+                           false,
+                           0};
+    return true;
+  }
+  // The decoders read a whole file in memory, but their headers lie in a
+  // small part of it (a TIFF's anywhere): mapped, only the pages they touch
+  // are read. A file cut shorter while it is mapped would fault on its lost
+  // pages; the probe is a moment's look, so it takes that chance.
+  struct Mapping {
+    void* at;
+    std::size_t length;
+    ~Mapping() {
+      if (at != MAP_FAILED) {
+        ::munmap(at, length);
+      }
+    }
+  };
+  const auto length = static_cast<std::size_t>(file.length);
+  const Mapping mapping{::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd.get(), 0), length};
+  std::vector<std::uint8_t> read;
+  std::span<const std::uint8_t> bytes;
+  if (mapping.at != MAP_FAILED) {
+    bytes = std::span(static_cast<const std::uint8_t*>(mapping.at), length);
+  } else {
+    // A file system that cannot map: the file is read whole, as loadPicture does.
+    read.reserve(length);
+    if (!readRest(file.fd.get(), read, reason)) {
+      return false;
+    }
+    bytes = read;
+  }
+  Picture unused;
+  switch (signature) {
+    case Signature::png:
+      return detail::decodePng(bytes, unused, reason, maxCodedPixels, &header);
+    case Signature::jpeg:
+      return detail::decodeJpeg(bytes, unused, reason, maxCodedPixels, &header);
+    case Signature::tiff:
+      return detail::decodeTiff(bytes, unused, reason, maxCodedPixels, &header);
+    default:
+      return false;
+  }
 }
 
 bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,

@@ -76,6 +76,20 @@ struct Picture {
   std::uint32_t height() const { return bitsPerSample == 16 ? words.height() : bytes.height(); }
 };
 
+// What a picture file's header says, read and checked as loadPicture reads
+// and checks it, without the pixels: the format, the size, the depth, grey
+// or colour, alpha, and the orientation (from the metadata before the pixel
+// data; 0 when none is given).
+struct PictureHeader {
+  PictureFormat format = PictureFormat::bmp;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned bitsPerSample = 8;
+  bool grey = false;
+  bool alpha = false;
+  std::uint16_t orientation = 0;
+};
+
 // The most pixels a PNG, JPEG or TIFF may claim (16,383 x 16,383): a small
 // compressed file can declare a picture far larger than any memory.
 inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
@@ -85,6 +99,14 @@ inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
 // false with one line for the user in reason (what is wrong or unsupported),
 // and picture is unchanged.
 [[nodiscard]] bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason);
+
+// What loadPicture would find in the file's header, without decoding the
+// pixels or allocating anything of their size: false with the reason
+// loadPicture gives when the file is no picture it reads or its header is
+// refused. A picture whose header passes may still fail to load (its pixel
+// data cut short or damaged).
+[[nodiscard]] bool probePicture(std::string_view fileName, PictureHeader& header,
+                                std::string& reason);
 
 // The pixels of one output at the depth it is written with: exactly one of
 // the two is given, with the size of the picture it is written like.

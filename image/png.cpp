@@ -699,7 +699,7 @@ bool pixelsPerUnit(const Resolution& resolution, Extras& extras) {
 }  // namespace
 
 bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
-               std::uint64_t maxPixels) {
+               std::uint64_t maxPixels, PictureHeader* headerOnly) {
   if (const auto size = claimedSize(file);
       size && std::uint64_t{size->first} * size->second > maxPixels) {
     reason = tooManyPixels(size->first, size->second, maxPixels);
@@ -743,6 +743,16 @@ bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string
   if (channels < 1 || channels > 4 || !rowBytes || *rowBytes != context.rowBytes) {
     reason = "corrupt PNG file: an unexpected row layout";
     return false;
+  }
+  if (headerOnly != nullptr) {
+    // Only the metadata chunks before the image data have been read.
+    PictureMetadata before;
+    readPngMetadata(context.metadata, before);
+    const std::uint16_t orientation = before.orientation;
+    *headerOnly = PictureHeader{PictureFormat::png, header.width, header.height,
+                                bitsPerSample,      grey,         channels == 2 || channels == 4,
+                                orientation};
+    return true;
   }
   const std::string noMemory = "not enough memory for " + std::to_string(header.width) + " x " +
                                std::to_string(header.height) + " pixels";

@@ -592,7 +592,7 @@ constexpr std::size_t outputStripBytes = 256 * 1024;
 }  // namespace
 
 bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
-                std::uint64_t maxPixels) {
+                std::uint64_t maxPixels, PictureHeader* headerOnly) {
   Diagnostics diagnostics;
   MemoryReader reader{file};
   // The largest buffer libtiff may need for a picture that is read: one strip
@@ -621,6 +621,14 @@ bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::strin
   Layout layout;
   if (!examine(tiff.get(), maxPixels, layout, reason)) {
     return false;
+  }
+  if (headerOnly != nullptr) {
+    PictureMetadata metadata;
+    readMetadata(tiff.get(), metadata);
+    *headerOnly =
+        PictureHeader{PictureFormat::tiff, layout.width, layout.height,       layout.bitsPerSample,
+                      layout.colours == 1, layout.alpha, metadata.orientation};
+    return true;
   }
 
   Picture loaded;

@@ -192,8 +192,11 @@ void writePicture(const std::string& path, const ImageView& image, const Picture
   }
 }
 
-std::array<std::string, 3> correctFile(const std::string& imagePath, const std::string& sprayPath,
-                                       const FileOptions& options, const Progress& progress) {
+namespace {
+
+// The run's settings for these arguments, checked as correctFile checks them.
+Settings settingsOf(const std::string& imagePath, const std::string& sprayPath,
+                    const FileOptions& options) {
   const Options& o = options.options;
   detail::checkOptions(o);
   if (options.quality < 1 || options.quality > 100) {
@@ -202,6 +205,11 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
   }
   if (imagePath.empty() || sprayPath.empty()) {
     throw Error(Error::Code::invalidArgument, "both an image and a spray file must be named");
+  }
+  const Methods& methods = options.methods;
+  if (!methods.kaven && !methods.ace && !methods.rsr) {
+    throw Error(Error::Code::invalidArgument,
+                "at least one of the methods KAVEN, ACE and RSR must be chosen");
   }
   Settings settings;
   settings.imageFileName = imagePath;
@@ -221,6 +229,7 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
   // Copies of the picture under the names of corrected outputs would say
   // nothing of what happened: the library refuses instead.
   settings.emptyWindowGivesCopies = false;
+  settings.methods = ResultChoice{methods.kaven, methods.ace, methods.rsr};
   if (!options.format.empty()) {
     settings.outputFormat = formatNamed(options.format);
     if (!settings.outputFormat) {
@@ -230,7 +239,58 @@ std::array<std::string, 3> correctFile(const std::string& imagePath, const std::
                       options.format);
     }
   }
+  return settings;
+}
 
+// The run's header probe, in the library's words.
+PictureHeader headerOf(const std::string& path) {
+  PictureHeader header;
+  std::string reason;
+  try {
+    if (!probePicture(path, header, reason)) {
+      throw Error(Error::Code::file, "could not read " + path + ": " + reason, path);
+    }
+  } catch (const std::bad_alloc&) {
+    throw Error(Error::Code::outOfMemory, "not enough memory to read " + path, path);
+  }
+  return header;
+}
+
+}  // namespace
+
+PictureInfo probePicture(const std::string& path) {
+  const PictureHeader header = headerOf(path);
+  PictureInfo info;
+  info.format = std::string(extensionOf(header.format).substr(1));
+  info.width = header.width;
+  info.height = header.height;
+  info.channels = (header.grey ? 1u : 3u) + (header.alpha ? 1u : 0u);
+  info.bitsPerSample = header.bitsPerSample;
+  info.orientation = header.orientation;
+  return info;
+}
+
+std::array<std::string, 3> outputNames(const std::string& imagePath, const std::string& sprayPath,
+                                       const Sprays& sprays, const FileOptions& options) {
+  Settings settings = settingsOf(imagePath, sprayPath, options);
+  // Capped as the run caps them: a count of the file's or fewer.
+  settings.spp = std::min(settings.spp, static_cast<std::uint32_t>(sprays.count()));
+  settings.pps = std::min(settings.pps, static_cast<std::uint32_t>(sprays.pointsPerSpray()));
+  const PictureFormat format =
+      settings.outputFormat ? *settings.outputFormat : headerOf(imagePath).format;
+  const OutputNames names = kaven::outputNames(settings, format);
+  return {names.kaven, names.ace, names.rsr};
+}
+
+std::array<std::string, 3> outputNames(const std::string& imagePath, const std::string& sprayPath,
+                                       const FileOptions& options) {
+  settingsOf(imagePath, sprayPath, options);  // bad options before any file is read
+  return outputNames(imagePath, sprayPath, Sprays::load(sprayPath), options);
+}
+
+std::array<std::string, 3> correctFile(const std::string& imagePath, const std::string& sprayPath,
+                                       const FileOptions& options, const Progress& progress) {
+  const Settings settings = settingsOf(imagePath, sprayPath, options);
   LibraryRun run(progress);
   const RunOutcome outcome = runCorrection(settings, run);
   if (run.cancelled()) {

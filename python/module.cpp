@@ -8,7 +8,9 @@
 
 #include <kaven/kaven.h>
 
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -110,6 +112,63 @@ std::optional<std::uint32_t> seedArgument(py::handle value) {
   return countArgument(value, "seed");
 }
 
+// The results to write, as the command line's -methods names them: None for
+// all three, a str ("KAVEN", "ace,rsr") or an iterable of names, any case.
+kaven::Methods methodsArgument(py::handle value) {
+  if (value.is_none()) {
+    return {};
+  }
+  std::vector<std::string> names;
+  const auto add = [&](py::handle item) {
+    if (!PyUnicode_Check(item.ptr())) {
+      throw py::type_error("methods must be names of methods (str), not " + typeName(item));
+    }
+    const std::string text = item.cast<std::string>();
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = text.find(',', start);
+      names.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) {
+        break;
+      }
+      start = comma + 1;
+    }
+  };
+  if (PyUnicode_Check(value.ptr())) {
+    add(value);
+  } else {
+    py::iterator items;
+    try {
+      items = py::iter(value);
+    } catch (py::error_already_set&) {
+      throw py::type_error("methods must be None, a str or an iterable of str, not " +
+                           typeName(value));
+    }
+    for (py::handle item : items) {
+      add(item);
+    }
+  }
+  kaven::Methods methods{false, false, false};
+  for (const std::string& given : names) {
+    std::string name = given;
+    for (char& c : name) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (name == "KAVEN") {
+      methods.kaven = true;
+    } else if (name == "ACE") {
+      methods.ace = true;
+    } else if (name == "RSR") {
+      methods.rsr = true;
+    } else {
+      throw py::value_error("methods must name KAVEN, ACE or RSR, not " + reprOf(py::str(given)));
+    }
+  }
+  if (!methods.kaven && !methods.ace && !methods.rsr) {
+    throw py::value_error("methods must name at least one of KAVEN, ACE and RSR");
+  }
+  return methods;
+}
+
 // A file name as the operating system takes it: str, bytes or os.PathLike.
 std::string pathArgument(py::handle value, const char* name) {
   auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
@@ -146,6 +205,15 @@ py::str pathObject(const std::string& path) {
     throw py::error_already_set();
   }
   return text;
+}
+
+// The paths of the three outputs, None for a method not chosen.
+py::tuple pathsObject(const std::array<std::string, 3>& paths) {
+  py::tuple result(3);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    result[i] = paths[i].empty() ? py::object(py::none()) : py::object(pathObject(paths[i]));
+  }
+  return result;
 }
 
 // A picture as numpy holds it: row 0 at the top, H x W grey, H x W x 2 grey
@@ -472,13 +540,12 @@ py::tuple correct(py::handle image, py::handle sprays, py::handle spp, py::handl
                         arrayOf(std::move(results.rsr)));
 }
 
-py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp, py::handle pps,
-                      py::handle slope, py::handle regulator, py::handle linearize,
-                      py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
-                      py::handle format, py::handle quality, py::handle progress) {
+// correct_file's and output_names' options, checked under their names.
+kaven::FileOptions fileOptionsOf(py::handle spp, py::handle pps, py::handle slope,
+                                 py::handle regulator, py::handle linearize, py::handle extend,
+                                 py::handle seed, py::handle threads, py::handle outdir,
+                                 py::handle format, py::handle quality, py::handle methods) {
   kaven::FileOptions options;
-  const std::string image = pathArgument(imagePath, "image_path");
-  const std::string sprays = pathArgument(sprayPath, "spray_path");
   options.options = optionsOf(spp, pps, slope, regulator, linearize, extend, seed, threads);
   if (!outdir.is_none()) {
     options.outputDirectory = pathArgument(outdir, "outdir");
@@ -501,10 +568,52 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
     }
   }
   options.quality = static_cast<int>(signedArgument(quality, "quality", 1, 100));
+  options.methods = methodsArgument(methods);
+  return options;
+}
+
+py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp, py::handle pps,
+                      py::handle slope, py::handle regulator, py::handle linearize,
+                      py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
+                      py::handle format, py::handle quality, py::handle methods,
+                      py::handle progress) {
+  const std::string image = pathArgument(imagePath, "image_path");
+  const std::string sprays = pathArgument(sprayPath, "spray_path");
+  const kaven::FileOptions options = fileOptionsOf(spp, pps, slope, regulator, linearize, extend,
+                                                   seed, threads, outdir, format, quality, methods);
   LongCall call(progressArgument(progress));
   const std::array<std::string, 3> written = call.run(
       [&, sink = call.progress()] { return kaven::correctFile(image, sprays, options, sink); });
-  return py::make_tuple(pathObject(written[0]), pathObject(written[1]), pathObject(written[2]));
+  return pathsObject(written);
+}
+
+py::tuple outputNames(py::handle imagePath, py::handle sprayPath, py::handle sprays, py::handle spp,
+                      py::handle pps, py::handle slope, py::handle regulator, py::handle linearize,
+                      py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
+                      py::handle format, py::handle quality, py::handle methods) {
+  const std::string image = pathArgument(imagePath, "image_path");
+  const std::string sprayFile = pathArgument(sprayPath, "spray_path");
+  const kaven::FileOptions options = fileOptionsOf(spp, pps, slope, regulator, linearize, extend,
+                                                   seed, threads, outdir, format, quality, methods);
+  const kaven::Sprays* table = sprays.is_none() ? nullptr : &spraysArgument(sprays);
+  std::array<std::string, 3> names;
+  {
+    py::gil_scoped_release released;
+    names = table != nullptr ? kaven::outputNames(image, sprayFile, *table, options)
+                             : kaven::outputNames(image, sprayFile, options);
+  }
+  return pathsObject(names);
+}
+
+py::tuple probeFile(py::handle path) {
+  const std::string name = pathArgument(path, "path");
+  kaven::PictureInfo info;
+  {
+    py::gil_scoped_release released;
+    info = kaven::probePicture(name);
+  }
+  return py::make_tuple(info.format, info.width, info.height, info.channels, info.bitsPerSample,
+                        info.orientation);
 }
 
 py::array readFile(py::handle path) {
@@ -689,6 +798,8 @@ No copy is made; use .copy() for an array to change.
   m.def("load_sprays", &loadSprays);
   m.def("correct", &correct);
   m.def("correct_file", &correctFile);
+  m.def("output_names", &outputNames);
+  m.def("probe", &probeFile);
   m.def("read", &readFile);
   m.def("write", &writeFile);
   m.attr("__version__") = kaven::version();

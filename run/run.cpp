@@ -136,6 +136,9 @@ class Run {
     outcome_.names = outputNames(s, outputFormat_);
     const OutputNames& names = outcome_.names;
     for (const std::string* name : {&names.kaven, &names.ace, &names.rsr}) {
+      if (name->empty()) {
+        continue;  // not chosen
+      }
       if (std::string why = AtomicFile::probe(*name); !why.empty()) {
         return stop(RunFailure::Kind::outputBlocked, *name, std::move(why));
       }
@@ -211,6 +214,7 @@ class Run {
     options.threads = s.threads;
     options.resultBits = outputBitsPerSample(picture_, outputFormat_);
     options.engine = engine_;
+    options.results = s.methods;
     CorrectionOutcome outcome = correctPicture(picture_, *sprayTable_, options, observer_);
     switch (outcome.status) {
       case CorrectionStatus::done:
@@ -232,6 +236,9 @@ class Run {
     for (const auto& [result, name] :
          {std::pair{&corrections_.kaven, &names.kaven}, std::pair{&corrections_.ace, &names.ace},
           std::pair{&corrections_.rsr, &names.rsr}}) {
+      if (name->empty()) {
+        continue;  // not chosen, so not computed at full size either
+      }
       observer_.writingOutput(*name);
       const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*result);
       std::ostringstream writerMessages;
@@ -276,10 +283,16 @@ OutputNames outputNames(const Settings& s, PictureFormat format) {
   const std::string lin = s.linearize ? "_lin" : "";
   const std::string extension(extensionOf(format));
   OutputNames names;
-  names.kaven = stem + "_KAVEN_" + slope + counts + "_reg_" + (s.regulator ? "ON" : "OFF") + lin +
-                (s.extend ? "_ext" : "") + extension;
-  names.ace = stem + "_ACE_" + slope + counts + lin + extension;
-  names.rsr = stem + "_RSR_" + counts + lin + extension;
+  if (s.methods.kaven) {
+    names.kaven = stem + "_KAVEN_" + slope + counts + "_reg_" + (s.regulator ? "ON" : "OFF") + lin +
+                  (s.extend ? "_ext" : "") + extension;
+  }
+  if (s.methods.ace) {
+    names.ace = stem + "_ACE_" + slope + counts + lin + extension;
+  }
+  if (s.methods.rsr) {
+    names.rsr = stem + "_RSR_" + counts + lin + extension;
+  }
   return names;
 }
 

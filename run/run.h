@@ -22,9 +22,10 @@ struct OutputNames {
   std::string rsr;
 };
 
-// The three output names: the image name (or, with an output folder, its own
-// name in that folder), the spray file's own name, the method, the
-// parameters (spp and pps as capped) and the extension of the output format.
+// The output names: the image name (or, with an output folder, its own name
+// in that folder), the spray file's own name, the method, the parameters (spp
+// and pps as capped) and the extension of the output format. A method that
+// settings.methods leaves out has an empty name.
 OutputNames outputNames(const Settings& settings, PictureFormat format = PictureFormat::bmp);
 
 // Why a run stopped before writing anything, or could not write everything.
@@ -92,13 +93,14 @@ class RunObserver : public FilterObserver {
 };
 
 struct RunOutcome {
-  std::optional<RunFailure> failure;  // none: every output was written
+  std::optional<RunFailure> failure;  // none: every output chosen was written
   OutputNames names;                  // known once the picture is loaded
   std::vector<RunWarning> warnings;   // in the order they were told
 };
 
 // The run: nothing is written unless every check before the filter passes;
-// each output appears whole or not at all. Running out of memory anywhere is
+// each output appears whole or not at all. Only the methods settings chooses
+// (at least one) are checked, announced and written. Running out of memory anywhere is
 // a failure of its own, after everything the run held has been released.
 RunOutcome runCorrection(const Settings& settings, RunObserver& observer,
                          Engine engine = Engine::fast);

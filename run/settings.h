@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "filter/correct.h"
 #include "image/picture.h"
 
 namespace kaven {
@@ -32,6 +33,7 @@ struct Settings {
   // picture and the run warns; false: the run stops before reading the
   // picture (RunFailure::Kind::emptyWindow).
   bool emptyWindowGivesCopies = true;
+  ResultChoice methods;                       // the outputs written, always KAVEN, ACE, RSR
 };
 
 }  // namespace kaven

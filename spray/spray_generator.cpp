@@ -98,6 +98,7 @@ void printSprayGeneratorUsage(std::ostream& out) {
          "  -o <file>       write to this file instead of standard output; the file\n"
          "                  appears only once it is complete\n"
          "  -h              print this text and exit\n"
+         "  --version       print kaven-sprays and its version, and exit\n"
          "\n"
          "Exit status: 0 when the file was written (or this text printed), 1 after a\n"
          "bad option or a failed write.\n"
@@ -112,6 +113,10 @@ SprayGeneratorParse parseSprayGeneratorOptions(std::span<const char* const> args
     const std::string_view option = args[k];
     if (option == "-h") {
       printSprayGeneratorUsage(out);
+      return SprayGeneratorParse::stopSuccess;
+    }
+    if (option == "--version") {
+      out << "kaven-sprays " << KAVEN_VERSION << '\n' << std::flush;
       return SprayGeneratorParse::stopSuccess;
     }
     if (option == "-uniform") {

@@ -43,6 +43,13 @@ std::string_view describe(BitmapError error);
                                      BitmapFileHeader& fileHeader, BytePlane& plane,
                                      std::string* reason = nullptr);
 
+// readBitmap up to the pixels: the headers, read and checked against the
+// file's length (a file too short for its rows is refused), and nothing of
+// the picture's size allocated.
+[[nodiscard]] BitmapError readBitmapHeaders(std::string_view fileName, BitmapInfoHeader& infoHeader,
+                                            BitmapFileHeader& fileHeader,
+                                            std::string* reason = nullptr);
+
 // Receives the bytes of a bitmap in order; false when they could not all be stored.
 using ByteSink = std::function<bool(std::span<const std::byte>)>;
 

@@ -18,13 +18,18 @@ namespace kaven::detail {
 // naming what is unsupported or what the library found wrong, and leaves
 // picture unchanged. Pictures of more than maxPixels pixels are refused, with
 // a reason that names the limit, before their pixels are allocated; fuzzers
-// pass a small limit to keep every input cheap.
+// pass a small limit to keep every input cheap. Given headerOnly, a decoder
+// stops once the header has been read and checked, fills *headerOnly and
+// leaves picture alone: no pixel is decoded, nothing of their size allocated.
 [[nodiscard]] bool decodePng(std::span<const std::uint8_t> file, Picture& picture,
-                             std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
+                             std::string& reason, std::uint64_t maxPixels = maxCodedPixels,
+                             PictureHeader* headerOnly = nullptr);
 [[nodiscard]] bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture,
-                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
+                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels,
+                              PictureHeader* headerOnly = nullptr);
 [[nodiscard]] bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture,
-                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
+                              std::string& reason, std::uint64_t maxPixels = maxCodedPixels,
+                              PictureHeader* headerOnly = nullptr);
 
 // Each encoder writes pixels (at outputBitsPerSample(like, its format)) as a
 // whole file into `file`, like the picture `like`: grey when it is grey, its

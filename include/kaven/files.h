@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,24 @@ class KAVEN_API PictureFile {
 // Throws Error (file) with the reason the command line gives.
 KAVEN_API PictureFile readPicture(const std::string& path);
 
+// What a picture file's header says, as readPicture would find it.
+struct PictureInfo {
+  std::string format;  // "bmp", "png", "jpg" or "tif"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned channels = 3;       // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA: readPicture's image
+  unsigned bitsPerSample = 8;  // 8 or 16
+  unsigned orientation = 0;    // 1 to 8 from the metadata before the pixels; 0 for none
+};
+
+// The header of a picture file, read and checked by the codecs as
+// readPicture reads it, without decoding the pixels or allocating anything of
+// their size: a moment's work whatever the picture's size. Throws Error
+// (file) with readPicture's reason when the file is no picture kaven reads or
+// its header is refused; a picture that passes may still fail to read when
+// its pixel data is damaged or cut short.
+KAVEN_API PictureInfo probePicture(const std::string& path);
+
 // Writes image to path in the format of its extension, whole or not at all.
 // Like a file that was read, when given: its metadata (ICC profile, EXIF,
 // resolution, orientation) goes to formats that hold it, and a bitmap
@@ -51,23 +70,47 @@ KAVEN_API PictureFile readPicture(const std::string& path);
 KAVEN_API void writePicture(const std::string& path, const ImageView& image,
                             const PictureFile* like = nullptr, int quality = 95);
 
+// Which of the three results are written (the command line's -methods); at
+// least one. They are always written in the order KAVEN, ACE, RSR.
+struct Methods {
+  bool kaven = true;
+  bool ace = true;
+  bool rsr = true;
+};
+
 struct FileOptions {
   Options options;
   std::string outputDirectory;  // empty: beside the image
   std::string format;           // "bmp", "png", "jpg", "tif"; empty: the image's own
   int quality = 95;
+  Methods methods;
 };
 
 // What the command line does with -if image -sf sprays and these options,
-// without printing: the three outputs under the command line's names, or
-// none (Error, with the command line's reason). Returns their paths
-// (KAVEN, ACE, RSR). progress as for correct(). Where the command line would
-// write copies of the picture (spp or pps 0, or a spray file of no sprays or
-// no points) this refuses: Error (invalidArgument) for the options, Error
-// (file) for the spray file.
+// without printing: the outputs chosen under the command line's names, or
+// none (Error, with the command line's reason). Returns their paths (KAVEN,
+// ACE, RSR), an empty one for a method not chosen. progress as for correct().
+// Where the command line would write copies of the picture (spp or pps 0, or
+// a spray file of no sprays or no points) this refuses: Error
+// (invalidArgument) for the options, Error (file) for the spray file.
 KAVEN_API std::array<std::string, 3> correctFile(const std::string& imagePath,
                                                  const std::string& sprayPath,
                                                  const FileOptions& options = {},
                                                  const Progress& progress = {});
+
+// The paths correctFile(imagePath, sprayPath, options) writes, without
+// correcting anything: the command line's names, with spp and pps capped to
+// the spray file's counts (read from the file), an empty one for a method not
+// chosen. With options.format empty the picture's own format is read from its
+// header (probePicture). Error as correctFile for bad options, a spray file
+// or a picture that cannot be read.
+KAVEN_API std::array<std::string, 3> outputNames(const std::string& imagePath,
+                                                 const std::string& sprayPath,
+                                                 const FileOptions& options = {});
+// The same with sprays already read from sprayPath, whose counts cap spp and
+// pps: only a picture's header is read, and only when options.format is empty.
+KAVEN_API std::array<std::string, 3> outputNames(const std::string& imagePath,
+                                                 const std::string& sprayPath, const Sprays& sprays,
+                                                 const FileOptions& options = {});
 
 }  // namespace kaven

@@ -17,7 +17,7 @@ writing files and spray files without it too; Ctrl-C stops the filter
 within a row and raises KeyboardInterrupt. Nothing is ever printed.
 """
 
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy
 
@@ -31,8 +31,11 @@ __all__ = [
     "Sprays",
     "__version__",
     "correct",
+    "PictureInfo",
     "correct_file",
     "load_sprays",
+    "output_names",
+    "probe",
     "read",
     "sprays",
     "write",
@@ -63,11 +66,22 @@ class Corrected(NamedTuple):
 
 
 class OutputPaths(NamedTuple):
-    """The three files kaven.correct_file() wrote."""
+    """The files kaven.correct_file() wrote: None for a method it was not asked for."""
 
-    kaven: str
-    ace: str
-    rsr: str
+    kaven: Optional[str]
+    ace: Optional[str]
+    rsr: Optional[str]
+
+
+class PictureInfo(NamedTuple):
+    """What kaven.probe() reads in a picture file's header."""
+
+    format: str  # "bmp", "png", "jpg" or "tif"
+    width: int
+    height: int
+    channels: int  # 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA: the shape kaven.read() gives
+    bits: int  # 8 or 16 per sample
+    orientation: int  # 1 to 8 (EXIF/TIFF), 0 when the file gives none
 
 
 def sprays(n=100, pps=400, radius=1.0, seed=1, uniform=False):
@@ -131,21 +145,60 @@ def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, lineari
 
 def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator=True,
                  linearize=False, extend=False, seed=None, threads=0, outdir=None, format=None,
-                 quality=95, progress=None):
+                 quality=95, methods=None, progress=None):
     """Does what ``kaven -if image_path -sf spray_path`` does with these options, without
-    printing: writes the three results under the command line's names, beside
-    the image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or
+    printing: writes the results under the command line's names, beside the
+    image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or
     "jpeg", "tif" or "tiff", in any case; None: the image's own) with JPEG
-    quality (-quality), and returns
-    their paths as OutputPaths(kaven, ace, rsr). Each file appears only when
+    quality (-quality), and returns their paths as OutputPaths(kaven, ace,
+    rsr). methods (-methods) chooses which are written: None for all three,
+    or names of KAVEN, ACE and RSR in any case, as a str ("kaven,ace") or a
+    sequence (("kaven", "ace")); a method left out gets no file and None for
+    its path. Each file appears only when
     complete; nothing is written when the correction fails or is interrupted.
 
         >>> kaven.correct_file("photos/a.bmp", "sprays.txt", seed=1, outdir="corrected")
         OutputPaths(kaven='corrected/a.bmp_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.bmp', ...)
+        >>> kaven.correct_file("photos/a.bmp", "sprays.txt", seed=1, methods="kaven").ace is None
+        True
     """
     return OutputPaths(*_kaven.correct_file(image_path, spray_path, spp, pps, slope, regulator,
                                             linearize, extend, seed, threads, outdir, format,
-                                            quality, progress))
+                                            quality, methods, progress))
+
+
+def output_names(image_path, spray_path, *, sprays=None, spp=20, pps=400, slope=64,
+                 regulator=True, linearize=False, extend=False, seed=None, threads=0, outdir=None,
+                 format=None, quality=95, methods=None):
+    """The paths kaven.correct_file(image_path, spray_path, ...) writes with the same
+    options, as OutputPaths(kaven, ace, rsr) (None for a method left out), without
+    correcting or writing anything. The names are the command line's, built where
+    it builds them, with spp and pps capped to the spray file's counts: from
+    sprays when given (the kaven.Sprays read from spray_path, so that the file is
+    not read again), else from the file. With format None the picture's own
+    format is read from its header. seed, threads and quality do not change
+    names; they are taken, and checked, so that the same options as
+    correct_file's can be passed.
+
+        >>> kaven.output_names("photos/a.jpg", "sprays.txt", outdir="corrected", methods="kaven")
+        OutputPaths(kaven='corrected/a.jpg_sprays.txt_KAVEN__s_64_spp_20_pps_400_reg_ON.jpg', ...)
+    """
+    return OutputPaths(*_kaven.output_names(image_path, spray_path, sprays, spp, pps, slope,
+                                            regulator, linearize, extend, seed, threads, outdir,
+                                            format, quality, methods))
+
+
+def probe(path):
+    """A picture file's header as kaven reads it, without decoding the pixels: a
+    PictureInfo(format, width, height, channels, bits, orientation), in a moment
+    whatever the picture's size. kaven.FileError with kaven's reason when the file
+    is no picture kaven reads or its header is refused (a picture that passes may
+    still fail to read if its pixel data is damaged).
+
+        >>> kaven.probe("samples/rocket.bmp")
+        PictureInfo(format='bmp', width=640, height=427, channels=3, bits=8, orientation=0)
+    """
+    return PictureInfo(*_kaven.probe(path))
 
 
 def read(path):
@@ -179,4 +232,4 @@ def write(path, array, like=None, *, quality=95):
 
 
 # The names the classes above needed are not the package's own.
-del NamedTuple, numpy
+del NamedTuple, Optional, numpy

@@ -1,6 +1,6 @@
 # The kaven package's API, for editors and type checkers.
 import os
-from typing import Callable, NamedTuple, Optional, Union
+from typing import Callable, Iterable, NamedTuple, Optional, Union
 
 import numpy
 import numpy.typing
@@ -39,11 +39,21 @@ class Corrected(NamedTuple):
     rsr: numpy.ndarray
 
 class OutputPaths(NamedTuple):
-    """The three files kaven.correct_file() wrote."""
+    """The files kaven.correct_file() wrote; None for a method left out."""
 
-    kaven: str
-    ace: str
-    rsr: str
+    kaven: Optional[str]
+    ace: Optional[str]
+    rsr: Optional[str]
+
+class PictureInfo(NamedTuple):
+    """What kaven.probe() reads in a picture file's header."""
+
+    format: str
+    width: int
+    height: int
+    channels: int
+    bits: int
+    orientation: int
 
 def sprays(n: int = 100, pps: int = 400, radius: float = 1.0, seed: int = 1,
            uniform: bool = False) -> Sprays:
@@ -63,8 +73,21 @@ def correct_file(image_path: _Path, spray_path: _Path, *, spp: int = 20, pps: in
                  slope: int = 64, regulator: bool = True, linearize: bool = False,
                  extend: bool = False, seed: Optional[int] = None, threads: int = 0,
                  outdir: Optional[_Path] = None, format: Optional[str] = None,
-                 quality: int = 95, progress: Optional[_Progress] = None) -> OutputPaths:
-    """What kaven -if image_path -sf spray_path does; returns the three output paths."""
+                 quality: int = 95, methods: Union[None, str, Iterable[str]] = None,
+                 progress: Optional[_Progress] = None) -> OutputPaths:
+    """What kaven -if image_path -sf spray_path does; returns the output paths."""
+
+def output_names(image_path: _Path, spray_path: _Path, *, sprays: Optional[Sprays] = None,
+                 spp: int = 20, pps: int = 400, slope: int = 64, regulator: bool = True,
+                 linearize: bool = False, extend: bool = False, seed: Optional[int] = None,
+                 threads: int = 0, outdir: Optional[_Path] = None, format: Optional[str] = None,
+                 quality: int = 95,
+                 methods: Union[None, str, Iterable[str]] = None) -> OutputPaths:
+    """The paths correct_file writes with these options, without writing anything."""
+
+def probe(path: _Path) -> PictureInfo:
+    """A picture file's header (format, size, channels, depth, orientation), without its
+    pixels."""
 
 def read(path: _Path) -> numpy.ndarray:
     """A picture file as an array: H x W, H x W x 2, 3 or 4; uint8 or uint16."""

@@ -1,6 +1,8 @@
 """The module gives the command line's results: the same arrays, the same files, the same
 sprays."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -45,6 +47,23 @@ def test_correct_file_writes_the_command_line_files(bmp_picture, tmp_path, cli_o
     for path, file in zip(written, expected):
         assert path == str(out / file.name)
         assert open(path, "rb").read() == file.read_bytes(), file.name
+
+
+@pytest.mark.parametrize("methods, chosen", [
+    ("kaven", (0,)), ("RSR,ace", (1, 2)), (["Kaven", "rsr"], (0, 2)), (("ACE",), (1,)),
+])
+def test_correct_file_writes_only_the_methods_chosen(bmp_picture, tmp_path, methods, chosen):
+    folder = bmp_picture.parent
+    expected = cli_outputs(folder, "in.bmp", "sprays.txt", ["-seed", 3, "-extend"])
+    out = tmp_path / "out"
+    out.mkdir()
+    written = kaven.correct_file(bmp_picture, folder / "sprays.txt", seed=3, extend=True,
+                                 outdir=out, methods=methods)
+    assert [i for i, path in enumerate(written) if path is not None] == list(chosen)
+    assert sorted(os.listdir(out)) == sorted(expected[i].name for i in chosen)
+    for i in chosen:
+        assert written[i] == str(out / expected[i].name)
+        assert open(written[i], "rb").read() == expected[i].read_bytes()
 
 
 def test_correct_file_writes_beside_the_image_under_the_command_line_names(bmp_picture):

@@ -48,6 +48,11 @@ def test_bad_options_are_refused_naming_them(small_sprays, keyword, value, error
     ("format", "tiff ", ValueError, "format must be None, 'bmp', 'png'"),
     ("format", 3, TypeError, "format must be None or a str"),
     ("outdir", 3, TypeError, "outdir must be a path"),
+    ("methods", "kaven,foo", ValueError, "methods must name KAVEN, ACE or RSR, not 'foo'"),
+    ("methods", ["ACE", ""], ValueError, "methods must name KAVEN, ACE or RSR, not ''"),
+    ("methods", [], ValueError, "methods must name at least one of KAVEN, ACE and RSR"),
+    ("methods", ["ace", 3], TypeError, "methods must be names of methods (str), not int"),
+    ("methods", 3, TypeError, "methods must be None, a str or an iterable of str, not int"),
 ])
 def test_correct_file_refuses_the_same_and_its_own(bmp_picture, keyword, value, error, message):
     with pytest.raises(error) as raised:

@@ -195,3 +195,52 @@ def test_written_like_a_file_the_output_carries_its_metadata(tmp_path, like_exte
     kaven.write(plain, kaven.read(source))
     with PIL.open(plain) as written:
         assert not written.info.get("icc_profile")
+
+
+# ---- headers and names without pictures' pixels ----
+
+@pytest.mark.parametrize("extension, picture, dtype", [
+    ("bmp", "RGB", np.uint8),
+    pytest.param("png", "grey", np.uint16, marks=needs_format("png")),
+    pytest.param("png", "RGBA", np.uint8, marks=needs_format("png")),
+    pytest.param("tif", "RGBA", np.uint16, marks=needs_format("tif")),
+    pytest.param("jpg", "grey", np.uint8, marks=needs_format("jpg")),
+])
+def test_probe_reads_the_header_of_what_read_gives(tmp_path, extension, picture, dtype):
+    path = tmp_path / f"p.{extension}"
+    kaven.write(path, PICTURES[picture](dtype))
+    array = kaven.read(path)
+    info = kaven.probe(path)
+    assert isinstance(info, kaven.PictureInfo)
+    assert info == (extension, array.shape[1], array.shape[0],
+                    array.shape[2] if array.ndim == 3 else 1, array.itemsize * 8, 0)
+
+
+def test_probe_refuses_what_read_refuses_with_its_reason(tmp_path):
+    (tmp_path / "notes.jpg").write_text("not a picture\n")
+    for path in (tmp_path / "notes.jpg", tmp_path / "missing.png"):
+        with pytest.raises(kaven.FileError) as probed:
+            kaven.probe(path)
+        with pytest.raises(kaven.FileError) as read:
+            kaven.read(path)
+        assert str(probed.value) == str(read.value)
+        assert probed.value.filename == str(path)
+
+
+def test_output_names_are_the_files_correct_file_writes(bmp_picture, tmp_path, small_sprays):
+    sprays = bmp_picture.parent / "sprays.txt"
+    out = tmp_path / "out"
+    out.mkdir()
+    for options in [dict(), dict(spp=1000, pps=7, outdir=out), dict(format="png", seed=5),
+                    dict(methods="ace", slope=3, regulator=False, extend=True, outdir=out)]:
+        named = kaven.output_names(bmp_picture, sprays, **options)
+        assert isinstance(named, kaven.OutputPaths)
+        assert kaven.output_names(bmp_picture, sprays, sprays=small_sprays, **options) == named
+        assert not any(os.path.exists(path) for path in named if path is not None)
+        assert kaven.correct_file(bmp_picture, sprays, **options) == named
+    with pytest.raises(ValueError, match="slope must be 1 to 128"):
+        kaven.output_names(bmp_picture, sprays, slope=0)
+    with pytest.raises(TypeError, match="sprays must be a kaven.Sprays"):
+        kaven.output_names(bmp_picture, sprays, sprays="sprays.txt")
+    with pytest.raises(kaven.FileError):
+        kaven.output_names(sprays, sprays, sprays=small_sprays)

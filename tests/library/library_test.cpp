@@ -254,6 +254,95 @@ TEST_F(LibraryTest, CorrectFileIsTheCommandLineRun) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(kaven::test::readFile(cli / name) == kaven::test::readFile(library / name));
   }
+  // Some of the methods: their files alone, the same bytes; no name for the others.
+  kaven::test::TempDir some;
+  options.outputDirectory = some.path().string();
+  options.methods = {.kaven = false, .ace = true, .rsr = false};
+  const std::array<std::string, 3> ace = kaven::correctFile(path("in.bmp"), path("s.txt"), options);
+  EXPECT_EQ(ace, (std::array<std::string, 3>{"", some.file(fs::path(written[1]).filename()), ""}));
+  ASSERT_EQ(some.list(), std::vector<std::string>{fs::path(written[1]).filename()});
+  EXPECT_TRUE(kaven::test::readFile(ace[1]) == kaven::test::readFile(written[1]));
+}
+
+// A picture's header without its pixels, and the names correctFile writes
+// without writing them: built by the run itself, so they are its names.
+TEST_F(LibraryTest, ProbeAndOutputNamesTellWithoutCorrecting) {
+  const kaven::PictureInfo bitmap = kaven::probePicture(path("in.bmp"));
+  EXPECT_EQ(bitmap.format, "bmp");
+  EXPECT_EQ(bitmap.width, 23u);
+  EXPECT_EQ(bitmap.height, 17u);
+  EXPECT_EQ(bitmap.channels, 3u);
+  EXPECT_EQ(bitmap.bitsPerSample, 8u);
+  EXPECT_EQ(bitmap.orientation, 0u);
+  const kaven::PictureInfo greyAlpha =
+      kaven::probePicture(kaven::test::dataPath("image/png/greyalpha16-9x5-im.png"));
+  EXPECT_EQ(greyAlpha.format, "png");
+  EXPECT_EQ(greyAlpha.channels, 2u);
+  EXPECT_EQ(greyAlpha.bitsPerSample, 16u);
+  EXPECT_EQ(kaven::readPicture(kaven::test::dataPath("image/png/greyalpha16-9x5-im.png"))
+                .image()
+                .channels(),
+            2u);
+  fs::copy_file(kaven::test::dataPath("image/tiff/metadata.tif"), dir_ / "in.tif");
+  const kaven::PictureInfo tiff = kaven::probePicture(path("in.tif"));
+  EXPECT_EQ(tiff.orientation, 6u);  // as tiffset wrote it
+  EXPECT_EQ(tiff.orientation, kaven::readPicture(path("in.tif")).orientation());
+
+  const kaven::Sprays sprays = kaven::Sprays::load(path("s.txt"));
+  const struct {
+    const char* image;
+    std::function<void(kaven::FileOptions&)> set;
+  } cases[] = {
+      {"in.bmp", [](kaven::FileOptions&) {}},
+      {"in.bmp", [](kaven::FileOptions& o) { o.options.spp = 1000; }},
+      {"in.bmp",
+       [](kaven::FileOptions& o) {
+         o.options.slope = 9;
+         o.options.regulator = false;
+         o.options.linearize = true;
+         o.options.extend = true;
+         o.format = "png";
+       }},
+      {"in.tif",
+       [](kaven::FileOptions& o) {
+         o.methods = {true, false, true};
+       }},
+      {"in.tif",
+       [](kaven::FileOptions& o) {
+         o.options.pps = 7;
+         o.format = "jpg";
+       }},
+  };
+  for (const auto& c : cases) {
+    kaven::test::TempDir out;
+    kaven::FileOptions options;
+    options.options.seed = 1;
+    options.outputDirectory = out.path().string();
+    c.set(options);
+    const std::array<std::string, 3> named =
+        kaven::outputNames(path(c.image), path("s.txt"), options);
+    SCOPED_TRACE(named[0] + " " + named[1] + " " + named[2]);
+    EXPECT_EQ(kaven::outputNames(path(c.image), path("s.txt"), sprays, options), named);
+    EXPECT_TRUE(out.list().empty());
+    EXPECT_EQ(kaven::correctFile(path(c.image), path("s.txt"), options), named);
+  }
+  const auto fails = [](const std::function<void()>& call, Error::Code code) {
+    try {
+      call();
+    } catch (const Error& e) {
+      return e.code() == code;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fails([&] { kaven::probePicture(path("s.txt")); }, Error::Code::file));
+  EXPECT_TRUE(
+      fails([&] { kaven::outputNames(path("s.txt"), path("s.txt"), sprays); }, Error::Code::file));
+  EXPECT_TRUE(
+      fails([&] { kaven::outputNames(path("in.bmp"), path("in.bmp")); }, Error::Code::file));
+  kaven::FileOptions bad;
+  bad.options.slope = 0;
+  EXPECT_TRUE(fails([&] { kaven::outputNames(path("in.bmp"), path("s.txt"), sprays, bad); },
+                    Error::Code::invalidArgument));
 }
 
 // Every error is an Error with its code; files are named.
@@ -380,6 +469,13 @@ TEST_F(LibraryTest, ErrorsSayWhatIsWrong) {
        Error::Code::file,
        "could not load the spray file " + path("bad.txt") +
            ": the file ends after 3 of the 4 numbers its counts ask for"},
+      {"correctFile, no method",
+       [&] {
+         kaven::FileOptions none;
+         none.methods = {false, false, false};
+         kaven::correctFile(path("in.bmp"), path("s.txt"), none);
+       },
+       Error::Code::invalidArgument, "at least one of the methods KAVEN, ACE and RSR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -269,6 +269,10 @@ TEST_F(SprayGeneratorTest, UsageListsEveryOptionAndStops) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(folderEntries(folder_.path()), std::vector<std::string>{});
+  const Outcome version = runGenerator({"-n", "5", "--version", "-bogus"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kaven-sprays " KAVEN_VERSION "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 int shell(const std::string& command) {

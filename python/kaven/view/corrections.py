@@ -371,8 +371,7 @@ class Saver:
                                      quality=quality, threads=self.threads, progress=progress,
                                      **options.keywords())
         job.files = [os.path.relpath(file, self.output_root) for file in written]
-        with open(path, "rb") as stream:
-            input_format = pictures.signature(stream.read(8))
+        input_format = kaven.probe(path).format
         job.commands = command_lines(path, spray_path, outdir, options, output_format, quality,
                                      input_format)
 

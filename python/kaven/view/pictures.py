@@ -13,7 +13,18 @@ import numpy
 from PIL import Image
 
 import kaven
-from kaven.batch import signature
+from kaven.batch import PICTURE_EXTENSIONS
+
+
+def is_picture(path):
+    """Whether a file found in the folder is shown: every file kaven reads, and one whose
+    name says picture but that kaven cannot read, so that its reason is seen, as
+    kaven-batch counts it."""
+    try:
+        kaven.probe(path)
+        return True
+    except (OSError, ValueError):
+        return path.lower().endswith(PICTURE_EXTENSIONS)
 
 
 class Refused(Exception):
@@ -83,15 +94,10 @@ class Source:
                 if not is_inside(os.path.realpath(path), root):
                     outside.append(name)
                     continue
-                try:
-                    with open(path, "rb") as stream:
-                        head = stream.read(8)
-                except OSError:
-                    head = b""
-                if signature(head) is None:
-                    ignored += 1
-                else:
+                if is_picture(path):
                     names.append(name)
+                else:
+                    ignored += 1
         return names, outside, ignored
 
     def path_of(self, name):
