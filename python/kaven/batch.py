@@ -135,16 +135,24 @@ def _count(what):
     return count
 
 
-def _seed(text):
-    return _integer(text) % 2**32
+def _whole(low, high):
+    """A whole number from low to high, digits only, as kaven reads the options the
+    traditional tool never had: anything else is refused, never clamped, so that the
+    same command line gives kaven-batch and kaven the same bytes."""
+    def whole(text):
+        if not re.fullmatch(r"\d+", text) or not low <= int(text) <= high:
+            raise argparse.ArgumentTypeError(
+                f"{text!r} is not a whole number from {low} to {high}")
+        return int(text)
+    return whole
+
+
+_seed = _whole(0, 2**32 - 1)
+_quality = _whole(1, 100)
 
 
 def _slope(text):
     return min(max(_integer(text), 1), 128)
-
-
-def _quality(text):
-    return min(max(_integer(text), 1), 100)
 
 
 def _at_least_one(text):

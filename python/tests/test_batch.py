@@ -283,8 +283,14 @@ def test_usage_errors_exit_2_before_any_cluster(tmp_path, sprays):
         # Numbers named as they were typed.
         (["a.bmp", "-o", "out", "-sf", sprays, "-spp", "abc"], "-spp: 'abc' is not a number",
          True),
+        # The options the traditional tool never had take whole numbers in their ranges,
+        # as kaven reads them.
         (["a.bmp", "-o", "out", "-sf", sprays, "-quality", "9x"],
-         "-quality: '9x' is not a number", True),
+         "-quality: '9x' is not a whole number from 1 to 100", True),
+        (["a.bmp", "-o", "out", "-sf", sprays, "-quality", "0"],
+         "-quality: '0' is not a whole number from 1 to 100", True),
+        (["a.bmp", "-o", "out", "-sf", sprays, "-seed", "-1"],
+         "-seed: '-1' is not a whole number from 0 to 4294967295", True),
         (["a.bmp", "-o", "out", "-sf", sprays, "-spp", "0"],
          "-spp: 0 sprays per pixel would only copy the pictures", True),
         (["a.bmp", "-o", "out", "-sf", sprays, "-pps", "-0"],
@@ -400,7 +406,8 @@ def test_a_folder_gives_the_command_line_files_a_log_and_status_1_for_broken_pic
 def test_every_option_reaches_kaven_and_its_names_and_status_0_without_failures(tmp_path,
                                                                                 sprays):
     pictures = make_photos(tmp_path, broken=False)
-    common = ["-noRegulator", "-linearize", "-extend", "-seed", 9]
+    # A seed beyond 31 bits is taken whole, as kaven takes it.
+    common = ["-noRegulator", "-linearize", "-extend", "-seed", 3000000009]
     cases = [
         # (kaven-batch's options, kaven's, the KAVEN output's tag). spp and pps beyond the
         # file's are capped, the slope clamped, as the command line does; -1 is the largest
