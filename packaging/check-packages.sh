@@ -115,9 +115,14 @@ user kaven-batch photos -o corrected -sf sprays.txt --workers 1 >"$work/batch.lo
 for output in $outputs; do
   cmp "$work/reference/$output" "$work/try/corrected/day1/$output"
 done
+# The log says when the picture started and how it settled, and names the notes.
 user /usr/bin/python3 -c 'import json, sys
-statuses = [json.loads(line)["status"] for line in open(sys.argv[1])]
-assert statuses == ["done"], statuses' corrected/kaven-batch.jsonl
+settled = {}
+for line in open(sys.argv[1]):
+    entry = json.loads(line)
+    settled[entry["input"].split("/")[-1]] = entry["status"]
+want = {sys.argv[2]: "done", "notes.txt": "not a picture"}
+assert settled == want, settled' corrected/kaven-batch.jsonl "$sample"
 
 echo "the example builds against the installed library with CMake and with pkg-config"
 cp -r /usr/share/doc/libkaven-dev/examples "$work/example"
