@@ -65,7 +65,11 @@ struct Picture {
   BytePlane bytes;             // the colours when bitsPerSample is 8
   WordPlane words;             // the colours when bitsPerSample is 16
   AlphaPlane alpha;            // empty when the file has none; values at bitsPerSample
-  bool alphaPremultiplied = false;  // a TIFF's associated alpha, written back as such
+  // The file's alpha was associated (a TIFF's colours stored scaled by it).
+  // The planes hold the colours straight all the same, divided on reading
+  // (image/detail/associated_alpha.h); a TIFF written like this picture
+  // scales them again, every other output holds them straight.
+  bool alphaPremultiplied = false;
   PictureMetadata metadata;
   // A bitmap's own records, so that a bitmap written from a bitmap is the
   // bitmap writer's output exactly. Unused for the other formats.

@@ -450,18 +450,9 @@ struct RowSource {
   const WordPlane* words = nullptr;
   const AlphaPlane* alpha = nullptr;  // when the output holds alpha
   bool grey = false;                  // write channel 0 only
-  bool premultiplied = false;         // colours scaled by alpha, which PNG does not hold
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-
-// A colour stored scaled by its alpha, as PNG stores it: unscaled.
-std::uint32_t unpremultiplied(std::uint32_t colour, std::uint32_t alpha, std::uint32_t max) {
-  if (alpha == 0) {
-    return 0;
-  }
-  return std::min(max, (colour * max + alpha / 2) / alpha);
-}
 
 // Plane rows as libpng takes a row: `put` stores sample i. One loop per
 // layout, as in spreadRow.
@@ -493,23 +484,15 @@ void gatherRow(std::span<const T> colours, std::span<const std::uint16_t> alpha,
 }
 
 // The file row `fileRow` (0 = the top) as libpng takes it: samples in
-// order, sixteen-bit ones big-endian. Premultiplied colours are first
-// divided by their alpha into `unscaled`, a row of the colours' size.
+// order, sixteen-bit ones big-endian.
 template <typename T>
-void fillRowOf(const Plane<T>& plane, const RowSource& source, std::uint32_t fileRow, png_byte* row,
-               T* unscaled) {
+void fillRowOf(const Plane<T>& plane, const RowSource& source, std::uint32_t fileRow,
+               png_byte* row) {
   const std::uint32_t y = source.height - 1 - fileRow;
-  std::span<const T> colours = plane.row(y);
+  const std::span<const T> colours = plane.row(y);
   std::span<const std::uint16_t> alpha;
   if (source.alpha != nullptr) {
     alpha = source.alpha->row(y);
-  }
-  if (source.premultiplied && !alpha.empty()) {
-    constexpr std::uint32_t max = std::numeric_limits<T>::max();
-    for (std::size_t i = 0; i < colours.size(); ++i) {
-      unscaled[i] = static_cast<T>(unpremultiplied(colours[i], alpha[i / 3], max));
-    }
-    colours = std::span<const T>(unscaled, colours.size());
   }
   if constexpr (sizeof(T) == 1) {
     gatherRow(colours, alpha, source.grey, row, [](png_byte* at, std::size_t i, std::uint32_t v) {
@@ -523,11 +506,11 @@ void fillRowOf(const Plane<T>& plane, const RowSource& source, std::uint32_t fil
   }
 }
 
-void fillRow(const RowSource& source, std::uint32_t fileRow, png_byte* row, void* unscaled) {
+void fillRow(const RowSource& source, std::uint32_t fileRow, png_byte* row) {
   if (source.words != nullptr) {
-    fillRowOf(*source.words, source, fileRow, row, static_cast<std::uint16_t*>(unscaled));
+    fillRowOf(*source.words, source, fileRow, row);
   } else {
-    fillRowOf(*source.bytes, source, fileRow, row, static_cast<std::uint8_t*>(unscaled));
+    fillRowOf(*source.bytes, source, fileRow, row);
   }
 }
 
@@ -594,8 +577,7 @@ int strategyOf(ZlibStrategy strategy) {
 
 // Longjmp target: the whole file.
 bool writeImage(png_structp png, png_infop info, WriteContext* context, const RowSource* source,
-                const Extras* extras, const PngCompression* compression, png_bytep row,
-                void* unscaled) {
+                const Extras* extras, const PngCompression* compression, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
@@ -632,7 +614,7 @@ bool writeImage(png_structp png, png_infop info, WriteContext* context, const Ro
   }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < source->height; ++y) {
-    fillRow(*source, y, row, unscaled);
+    fillRow(*source, y, row);
     png_write_row(png, row);
   }
   // Without the info structure: every chunk is already written before the
@@ -863,7 +845,6 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
       return false;
     }
     source.alpha = &like.alpha;
-    source.premultiplied = like.alphaPremultiplied;
   }
   source.grey = like.grey;
   const std::size_t samples = (source.grey ? 1 : 3) + (source.alpha != nullptr ? 1 : 0);
@@ -877,17 +858,6 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     reason = "not enough memory to write a PNG file of " + std::to_string(source.width) + " x " +
              std::to_string(source.height) + " pixels";
     return false;
-  }
-
-  // A row of colours divided by alpha, for premultiplied pictures.
-  Buffer<std::uint16_t> unscaled;
-  if (source.premultiplied) {
-    unscaled = allocate<std::uint16_t>(std::size_t{source.width} * 3);
-    if (!unscaled) {
-      reason = "not enough memory to write a PNG file of " + std::to_string(source.width) + " x " +
-               std::to_string(source.height) + " pixels";
-      return false;
-    }
   }
 
   Extras extras;
@@ -928,8 +898,7 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     reason = "not enough memory to write a PNG file";
     return false;
   }
-  if (!writeImage(write.png(), write.info(), &context, &source, &extras, &compression, row.get(),
-                  unscaled.get())) {
+  if (!writeImage(write.png(), write.info(), &context, &source, &extras, &compression, row.get())) {
     reason = "cannot write the PNG file: " + std::string(context.report.error.view());
     return false;
   }

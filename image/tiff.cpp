@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "image/detail/associated_alpha.h"
 #include "image/detail/checked.h"
 #include "image/detail/codecs.h"
 #include "image/detail/pixel_limit.h"
@@ -361,7 +362,10 @@ bool examine(TIFF* tiff, std::uint64_t maxPixels, Layout& layout, std::string& r
   layout.separatePlanes = planar == PLANARCONFIG_SEPARATE && samples > 1;
   if (samples > layout.colours) {
     // The first extra sample is the alpha, whatever ExtraSamples calls it;
-    // any further ones are read past and dropped.
+    // any further ones are read past and dropped. Only an alpha declared
+    // associated scales the colours: an unspecified one, like a file without
+    // the field, is taken as straight, the reading that leaves the colours
+    // as stored.
     layout.alpha = true;
     std::uint16_t extraCount = 0;
     std::uint16_t* extraTypes = nullptr;
@@ -459,6 +463,27 @@ class PlaneFiller {
   const Layout& layout_;
   Picture& picture_;
 };
+
+// Colours stored scaled by their alpha made straight, as the filter and every
+// output but an associated TIFF take them.
+template <typename T>
+void unassociate(Plane<T>& colours, const AlphaPlane& alpha, std::uint32_t max) {
+  for (std::uint32_t y = 0; y < colours.height(); ++y) {
+    const std::span<T> row = colours.row(y);
+    const std::span<const std::uint16_t> alphaRow = alpha.row(y);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      row[i] = static_cast<T>(straightColour(row[i], alphaRow[i / 3], max));
+    }
+  }
+}
+
+void unassociate(Picture& picture) {
+  if (picture.bitsPerSample == 16) {
+    unassociate(picture.words, picture.alpha, 65535);
+  } else {
+    unassociate(picture.bytes, picture.alpha, 255);
+  }
+}
 
 // The reason for a read that libtiff refused.
 std::string failure(const Diagnostics& diagnostics, const MemoryReader& reader,
@@ -671,6 +696,9 @@ bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::strin
     if (!read) {
       return false;
     }
+    if (loaded.alphaPremultiplied) {
+      unassociate(loaded);
+    }
     readMetadata(tiff.get(), loaded.metadata);
   } catch (const std::bad_alloc&) {
     return outOfMemory();
@@ -688,6 +716,10 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
   const std::uint32_t height = sixteen ? pixels.words->height() : pixels.bytes->height();
   const bool grey = like.grey;
   const bool alpha = !like.alpha.empty();
+  // The planes hold straight colours; a picture whose file scaled them by
+  // alpha gets them scaled again.
+  const bool associated = alpha && like.alphaPremultiplied;
+  const std::uint16_t max = sixteen ? 65535 : 255;
   const std::uint16_t colours = grey ? 1 : 3;
   const std::uint16_t samples = colours + (alpha ? 1 : 0);
   const std::size_t bytesPerSample = sixteen ? 2 : 1;
@@ -719,8 +751,7 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
     set = set && TIFFSetField(tiff, TIFFTAG_PREDICTOR, outputPredictor) == 1;
   }
   if (alpha) {
-    const std::uint16_t kind =
-        like.alphaPremultiplied ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
+    const std::uint16_t kind = associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
     set = set && TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind) == 1;
   }
   const PictureMetadata& metadata = like.metadata;
@@ -761,15 +792,19 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
       const std::uint32_t y = height - 1 - (first + r);  // the top row first
       std::uint8_t* row = strip.data() + r * *rowBytes;
       for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint16_t alphaValue = 0;
+        if (alpha) {
+          alphaValue = std::min<std::uint16_t>(like.alpha(x, y, 0), max);
+        }
         for (std::uint16_t s = 0; s < samples; ++s) {
           std::uint16_t value = 0;
           if (s == colours) {
-            value = like.alpha(x, y, 0);
-            if (!sixteen) {
-              value = std::min<std::uint16_t>(value, 255);
-            }
+            value = alphaValue;
           } else {
             value = sixteen ? (*pixels.words)(x, y, s) : (*pixels.bytes)(x, y, s);
+            if (associated) {
+              value = associatedColour(value, alphaValue, max);
+            }
           }
           const std::size_t at = (std::size_t{x} * samples + s) * bytesPerSample;
           if (sixteen) {

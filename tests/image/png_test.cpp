@@ -887,13 +887,13 @@ TEST(PngRoundTripTest, TheExifBlockIsWrittenOnceBeforeTheImageData) {
   EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "iCCP", "eXIf", "IDAT", "IEND"}));
 }
 
-// PNG holds colours unscaled by alpha; colours stored scaled (a TIFF's
-// associated alpha) are divided by it, rounded.
-TEST(PngRoundTripTest, PremultipliedColoursAreWrittenUnscaled) {
+// The planes hold straight colours even when the input's file scaled them
+// by alpha (a TIFF's associated alpha): PNG, which holds colours straight,
+// gets them as they are.
+TEST(PngRoundTripTest, ColoursOfAnAssociatedInputAreWrittenAsTheyAre) {
   Picture picture = makePicture(4, 1, 8, false, true);
   const std::uint8_t colours[4] = {64, 200, 9, 40};
   const std::uint16_t alphas[4] = {128, 255, 0, 20};
-  const std::uint8_t written[4] = {128, 200, 0, 255};  // 127.5 up; unchanged; none; clamped
   for (std::uint32_t x = 0; x < 4; ++x) {
     for (std::size_t c = 0; c < 3; ++c) {
       picture.bytes(x, 0, c) = colours[x];
@@ -906,7 +906,7 @@ TEST(PngRoundTripTest, PremultipliedColoursAreWrittenUnscaled) {
   ASSERT_TRUE(kaven::detail::decodePng(encode(picture), decoded, reason)) << reason;
   for (std::uint32_t x = 0; x < 4; ++x) {
     SCOPED_TRACE(x);
-    EXPECT_EQ(decoded.bytes(x, 0, 1), written[x]);
+    EXPECT_EQ(decoded.bytes(x, 0, 1), colours[x]);
     EXPECT_EQ(decoded.alpha(x, 0, 0), alphas[x]);
   }
   EXPECT_FALSE(decoded.alphaPremultiplied);

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +62,34 @@ void expectPixels(const Picture& picture, const Pam& reference) {
   EXPECT_EQ(differing, 0u);
 }
 
+// A colour stored scaled by its alpha, made straight the way the reader
+// documents it: stored * max / alpha rounded, halves up; max for a colour
+// above its alpha, 0 at alpha 0. Worked out in doubles, apart from the
+// reader's integers: no quotient comes within 1 / 131070 of a half but the
+// halves themselves, which a double holds exactly.
+int straightened(int stored, int alpha, int max) {
+  if (alpha == 0) {
+    return 0;
+  }
+  return std::min(max, static_cast<int>(std::floor(double(stored) * max / alpha + 0.5)));
+}
+
+// A reference decoded as the file stores its associated colours, made straight.
+Pam straightened(Pam stored) {
+  const std::uint32_t colours = stored.depth - 1;
+  for (std::uint32_t y = 0; y < stored.height; ++y) {
+    for (std::uint32_t x = 0; x < stored.width; ++x) {
+      const int alpha = stored.at(x, y, colours);
+      for (std::uint32_t c = 0; c < colours; ++c) {
+        std::uint16_t& sample =
+            stored.samples[(std::size_t{y} * stored.width + x) * stored.depth + c];
+        sample = static_cast<std::uint16_t>(straightened(sample, alpha, int(stored.maxValue)));
+      }
+    }
+  }
+  return stored;
+}
+
 Picture loadFixture(const std::string& name) {
   Picture picture;
   std::string reason;
@@ -86,6 +116,7 @@ TEST(TiffTest, FixturesLoadWithTheIndependentDecodersPixels) {
       {"grey8-alpha-pillow", 8, true, true, false},
       {"rgba8-unassociated-tiles", 8, false, true, false},
       {"rgba16-associated-planes-mm", 16, false, true, true},
+      {"rgba8-associated-pillow", 8, false, true, true},
       {"rgba8-extra-sample-vips", 8, false, true, false},
       {"rgb8-jpeg-tiles-vips", 8, false, false, false},
       {"rgb8-jpeg-ycbcr-tiffcp", 8, false, false, false},
@@ -112,7 +143,8 @@ TEST(TiffTest, FixturesLoadWithTheIndependentDecodersPixels) {
     EXPECT_EQ(c.bits == 16 ? picture.bytes.empty() : picture.words.empty(), true);
     const std::optional<Pam> reference = readPam(readBytes(fixture(std::string(c.file) + ".pam")));
     ASSERT_TRUE(reference);
-    expectPixels(picture, *reference);
+    // The reference of an associated file holds the colours as stored.
+    expectPixels(picture, c.premultiplied ? straightened(*reference) : *reference);
   }
 }
 
@@ -175,10 +207,13 @@ struct TiffRecipe {
       std::nullopt;  // the claimed size of the pixel data; its true one if not given
   std::size_t storedBytes = SIZE_MAX;  // how many of the pixel bytes the file holds
   std::uint16_t sampleFormat = 0;      // 0: no such field
-  std::uint16_t extraSample = 0;       // the type of one extra sample; 0: no such field
-  bool unknownField = false;           // a private tag that libtiff warns about
-  std::uint32_t resolution = 0;        // X and YResolution, in pixels per unit; 0: none
-  std::uint16_t resolutionUnit = 0;    // 0: no such field
+  std::optional<std::uint16_t> extraSample =
+      std::nullopt;                  // the type of one extra sample; none: no such field
+  bool unknownField = false;         // a private tag that libtiff warns about
+  std::uint32_t resolution = 0;      // X and YResolution, in pixels per unit; 0: none
+  std::uint16_t resolutionUnit = 0;  // 0: no such field
+  std::span<const std::uint8_t> pixels =
+      std::span<const std::uint8_t>();  // the pixel data; empty: a pattern of the true size
 };
 
 Bytes buildTiff(const TiffRecipe& r) {
@@ -211,8 +246,8 @@ Bytes buildTiff(const TiffRecipe& r) {
   if (r.sampleFormat != 0) {
     fields.push_back({339, 3, 1, r.sampleFormat});
   }
-  if (r.extraSample != 0) {
-    fields.push_back({338, 3, 1, r.extraSample});
+  if (r.extraSample) {
+    fields.push_back({338, 3, 1, *r.extraSample});
   }
   if (r.unknownField) {
     fields.push_back({65000, 3, 1, 1});
@@ -263,6 +298,10 @@ Bytes buildTiff(const TiffRecipe& r) {
     } else {
       put32(bytes, at + 8, f.value);
     }
+  }
+  if (!r.pixels.empty()) {
+    bytes.insert(bytes.end(), r.pixels.begin(), r.pixels.end());
+    return bytes;
   }
   for (std::uint64_t i = 0; i < std::min<std::uint64_t>(trueBytes, r.storedBytes); ++i) {
     bytes.push_back(static_cast<std::uint8_t>(i * 7 + 1));
@@ -627,11 +666,189 @@ TEST(TiffTest, WrittenPicturesReadBackExactly) {
             ASSERT_TRUE(kaven::detail::encodeTiff(s.like, s.pixels(), file, reason)) << reason;
             Picture read;
             ASSERT_TRUE(decode(file, read, reason)) << reason;
+            if (s.like.alphaPremultiplied) {
+              // Scaling by alpha loses what a faint pixel's colour held, so
+              // it is a picture read from such a file that comes back exactly.
+              EXPECT_TRUE(read.alphaPremultiplied);
+              s.like = std::move(read);
+              ASSERT_TRUE(kaven::detail::encodeTiff(s.like, s.pixels(), file, reason)) << reason;
+              ASSERT_TRUE(decode(file, read, reason)) << reason;
+            }
             expectSamePicture(s, read);
           }
         }
       }
     }
+  }
+}
+
+// The file with the type of its one extra sample changed in place, so that
+// what an associated file stores can be read as it is. The file is one that
+// libtiff wrote on this little-endian machine: its first directory follows
+// the offset at byte 4.
+Bytes withExtraSample(Bytes file, std::uint16_t type) {
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'I', 'I', 42, 0}));
+  const std::uint32_t directory = get32(file, 4);
+  for (std::uint32_t i = 0; i < get16(file, directory); ++i) {
+    const std::size_t entry = directory + 2 + 12 * std::size_t{i};
+    if (get16(file, entry) == 338) {
+      put16(file, entry + 8, type);
+      return file;
+    }
+  }
+  ADD_FAILURE() << "no ExtraSamples field";
+  return file;
+}
+
+// Straight colours and the colours an associated file stores, in pixels of
+// one row: stored colour, alpha, and the colour read for an associated alpha.
+TEST(TiffTest, AssociatedColoursAreReadStraightAndOtherAlphaAsStored) {
+  const struct {
+    unsigned bits;
+    std::vector<std::uint32_t> pixels;  // stored, alpha, straight; ...
+  } depths[] = {
+      {8,
+       {
+           200, 255, 200,  // opaque: as stored
+           64,  128, 128,  // 127.5: halves go up
+           1,   2,   128,  // 127.5
+           127, 254, 128,  // 127.5
+           100, 128, 199,  // 199.2
+           50,  128, 100,  // 99.6, which a truncating reader takes as 99
+           0,   0,   0,    // clear
+           9,   0,   0,    // clear, with a colour no valid file holds
+           40,  20,  255,  // above its alpha: as much as a colour can be
+           20,  20,  255,
+       }},
+      {16,
+       {
+           40000, 65535, 40000,  // opaque
+           1, 2, 32768,          // 32767.5, up
+           30000, 40000, 49151,  // 49151.25
+           7, 0, 0,              // clear
+           5, 4, 65535,          // above its alpha
+       }},
+  };
+  for (const auto& d : depths) {
+    const std::size_t count = d.pixels.size() / 3;
+    Bytes data;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t sample = 0; sample < 4; ++sample) {
+        // The three colours alike but for blue, one level lower where it can be.
+        std::uint32_t value = sample == 3 ? d.pixels[3 * i + 1] : d.pixels[3 * i];
+        if (sample == 2 && value > 0) {
+          value -= 1;
+        }
+        data.push_back(static_cast<std::uint8_t>(value));
+        if (d.bits == 16) {
+          data.back() = static_cast<std::uint8_t>(value & 0xFF);
+          data.push_back(static_cast<std::uint8_t>(value >> 8));
+        }
+      }
+    }
+    // ExtraSamples: none, 0 (unspecified), 1 (associated), 2 (unassociated).
+    for (const std::optional<std::uint16_t> type :
+         {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{0},
+          std::optional<std::uint16_t>{1}, std::optional<std::uint16_t>{2}}) {
+      SCOPED_TRACE(std::to_string(d.bits) + " bits, ExtraSamples " +
+                   (type ? std::to_string(*type) : "absent"));
+      Picture picture;
+      std::string reason;
+      ASSERT_TRUE(decode(buildTiff({.width = static_cast<std::uint32_t>(count),
+                                    .height = 1,
+                                    .bits = static_cast<std::uint16_t>(d.bits),
+                                    .samples = 4,
+                                    .extraSample = type,
+                                    .pixels = data}),
+                         picture, reason))
+          << reason;
+      const bool associated = type == 1;
+      EXPECT_EQ(picture.alphaPremultiplied, associated);
+      const std::uint32_t max = d.bits == 16 ? 65535 : 255;
+      for (std::uint32_t x = 0; x < count; ++x) {
+        SCOPED_TRACE("pixel " + std::to_string(x));
+        const std::uint32_t stored = d.pixels[3 * x];
+        const std::uint32_t alpha = d.pixels[3 * x + 1];
+        ASSERT_EQ(picture.alpha(x, 0, 0), alpha);
+        EXPECT_EQ(sampleOf(picture, x, 0, 0), associated ? d.pixels[3 * x + 2] : stored);
+        const std::uint32_t blue = stored > 0 ? stored - 1 : 0;
+        EXPECT_EQ(sampleOf(picture, x, 0, 2), associated ? static_cast<std::uint32_t>(straightened(
+                                                               int(blue), int(alpha), int(max)))
+                                                         : blue);
+      }
+    }
+  }
+}
+
+// Every straight 8-bit colour at every alpha, written as an associated TIFF:
+// stored scaled by alpha and rounded, never above the alpha; read back within
+// the half level that scaling leaves of it; and a picture read from the file
+// written again gives the file itself.
+TEST(TiffTest, AssociatedColoursAreWrittenScaledByAlpha) {
+  for (const unsigned bits : {8u, 16u}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    const std::uint32_t max = bits == 16 ? 65535 : 255;
+    // Every value at 8 bits; at 16, every 257th and its neighbours.
+    std::vector<std::uint32_t> values;
+    for (std::uint32_t v = 0; v <= 255; ++v) {
+      if (bits == 8) {
+        values.push_back(v);
+      } else {
+        for (const int step : {-1, 0, 1}) {
+          const std::int64_t w = std::int64_t{v} * 257 + step;
+          if (w >= 0 && w <= 65535) {
+            values.push_back(static_cast<std::uint32_t>(w));
+          }
+        }
+      }
+    }
+    const auto side = static_cast<std::uint32_t>(values.size());
+    Source s = makeSource(side, side, bits, false, true);
+    for (std::uint32_t y = 0; y < side; ++y) {
+      for (std::uint32_t x = 0; x < side; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          // Blue a level lower, to mix the channels.
+          const std::uint32_t v = c == 2 && values[x] > 0 ? values[x] - 1 : values[x];
+          if (bits == 16) {
+            s.like.words(x, y, c) = static_cast<std::uint16_t>(v);
+          } else {
+            s.like.bytes(x, y, c) = static_cast<std::uint8_t>(v);
+          }
+        }
+        s.like.alpha(x, y, 0) = static_cast<std::uint16_t>(values[y]);
+      }
+    }
+    s.like.alphaPremultiplied = true;
+    Bytes file;
+    std::string reason;
+    ASSERT_TRUE(kaven::detail::encodeTiff(s.like, s.pixels(), file, reason)) << reason;
+    Picture stored;
+    ASSERT_TRUE(decode(withExtraSample(file, 2), stored, reason)) << reason;
+    Picture read;
+    ASSERT_TRUE(decode(file, read, reason)) << reason;
+    EXPECT_TRUE(read.alphaPremultiplied);
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < side; ++y) {
+      for (std::uint32_t x = 0; x < side; ++x) {
+        const std::uint32_t alpha = values[y];
+        ASSERT_EQ(stored.alpha(x, y, 0), alpha);
+        for (std::size_t c = 0; c < 3; ++c) {
+          const std::uint32_t colour = sampleOf(s.like, x, y, c);
+          const std::uint32_t scaled = sampleOf(stored, x, y, c);
+          const auto expected =
+              static_cast<std::uint32_t>(std::floor(double(colour) * alpha / max + 0.5));
+          // |read - colour| <= max / (2 alpha) + 1/2, in whole numbers.
+          const std::uint32_t back = sampleOf(read, x, y, c);
+          const std::uint32_t off = back > colour ? back - colour : colour - back;
+          const bool near = alpha == 0 ? back == 0 : 2 * std::uint64_t{alpha} * off <= max + alpha;
+          wrong += scaled != expected || scaled > alpha || !near ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    Bytes again;
+    ASSERT_TRUE(kaven::detail::encodeTiff(read, pixelsOf(read), again, reason)) << reason;
+    EXPECT_TRUE(again == file);
   }
 }
 

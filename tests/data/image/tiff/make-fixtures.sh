@@ -42,6 +42,24 @@ convert "$tmp/crop16-alpha.png" -channel RGB -fx 'u*u.a' +channel -depth 16 \
   "$tmp/rgba16-as-stored.tif"
 tiffcp -B -c lzw:2 "$tmp/rgba16-as-stored.tif" rgba16-associated-planes-mm.tif
 tiffset -s 338 1 1 rgba16-associated-planes-mm.tif
+# A few pixels of associated alpha, from opaque to clear: Pillow writes the
+# colours premultiplied by numpy as unassociated, and ExtraSamples is then
+# set to associated in place (tiffset -s 338 1 1 does the same).
+/usr/bin/python3 -c 'import numpy, struct
+from PIL import Image
+straight = numpy.array([[[255, 255, 255, 255], [200, 100, 50, 128], [10, 20, 30, 2], [0, 0, 0, 0]],
+                        [[255, 0, 0, 1], [0, 255, 0, 254], [0, 0, 255, 17], [128, 128, 128, 77]],
+                        [[12, 200, 99, 200], [250, 240, 230, 100], [1, 2, 3, 50], [77, 66, 55, 255]]])
+stored = straight.copy()
+stored[..., :3] = numpy.floor(straight[..., :3] * straight[..., 3:] / 255 + 0.5)
+Image.fromarray(stored.astype(numpy.uint8), "RGBA").save("'"$tmp"'/rgba8-as-stored.tif")
+b = bytearray(open("'"$tmp"'/rgba8-as-stored.tif", "rb").read())
+at = struct.unpack("<I", b[4:8])[0]
+for i in range(struct.unpack("<H", b[at:at + 2])[0]):
+    entry = at + 2 + 12 * i
+    if struct.unpack("<H", b[entry:entry + 2])[0] == 338:
+        b[entry + 8:entry + 10] = struct.pack("<H", 1)
+open("rgba8-associated-pillow.tif", "wb").write(b)'
 # Two extra samples: the alpha and one more that is not read.
 vips bandjoin_const "$tmp/crop-alpha.png" "$tmp/five.v" 200
 vips tiffsave "$tmp/five.v" rgba8-extra-sample-vips.tif --compression lzw
@@ -81,3 +99,4 @@ for f in rgb16-deflate-predictor-mm grey16-tiles-none rgb16-planes-tiles; do
   ref $f.tif 16 $f.pam
 done
 ref "$tmp/rgba16-as-stored.tif" 16 rgba16-associated-planes-mm.pam
+ref "$tmp/rgba8-as-stored.tif" 8 rgba8-associated-pillow.pam
