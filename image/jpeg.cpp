@@ -476,6 +476,22 @@ bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::strin
   return true;
 }
 
+std::string jpegRefusal(std::uint32_t width, std::uint32_t height,
+                        const PictureMetadata& metadata) {
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
+    return pixelCount(width, height) + "; a JPEG has at most " + withThousands(JPEG_MAX_DIMENSION) +
+           " pixels each way";
+  }
+  // A profile is cut into APP2 segments numbered with one byte; a longer one
+  // would have to be left out, and the colours would no longer mean what the
+  // picture's mean.
+  if (metadata.iccProfile.size() > maxIccProfile) {
+    return "an ICC profile of " + withThousands(metadata.iccProfile.size()) +
+           " bytes; a JPEG holds at most " + withThousands(maxIccProfile);
+  }
+  return {};
+}
+
 bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
                 std::vector<std::uint8_t>& file, std::string& reason) {
   file.clear();
@@ -490,9 +506,8 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
     reason = "a picture of no pixels";
     return false;
   }
-  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
-    reason = pixelCount(width, height) + "; a JPEG has at most " +
-             withThousands(JPEG_MAX_DIMENSION) + " pixels each way";
+  if (std::string why = jpegRefusal(width, height, like.metadata); !why.empty()) {
+    reason = std::move(why);
     return false;
   }
   if (quality < 1 || quality > 100) {
@@ -500,11 +515,6 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
     return false;
   }
   const std::vector<std::uint8_t>& icc = like.metadata.iccProfile;
-  if (icc.size() > maxIccProfile) {
-    reason = "an ICC profile of " + withThousands(icc.size()) + " bytes; a JPEG holds at most " +
-             withThousands(maxIccProfile);
-    return false;
-  }
   const std::vector<JpegSegment> segments = jpegMetadataSegments(like.metadata, width, height);
   std::optional<Density> density;
   if (like.metadata.resolution) {

@@ -18,6 +18,7 @@
 #include "image/detail/codecs.h"
 #include "image/detail/metadata.h"
 #include "image/detail/orientation.h"
+#include "image/detail/pixel_limit.h"
 #include "image/detail/regular_file.h"
 
 namespace kaven {
@@ -227,6 +228,29 @@ bool loadPicture(std::string_view fileName, Picture& picture, std::string& reaso
   }
 }
 
+std::string outputRefusal(const Picture& like, PictureFormat format) {
+  const std::uint32_t width = like.width();
+  const std::uint32_t height = like.height();
+  switch (format) {
+    case PictureFormat::bmp: {
+      // The records hold each side as a signed 32-bit number.
+      constexpr std::uint32_t most = std::numeric_limits<std::int32_t>::max();
+      if (width > most || height > most) {
+        return std::to_string(width) + " x " + std::to_string(height) +
+               " pixels; a BMP has at most " + detail::withThousands(most) + " pixels each way";
+      }
+      return {};
+    }
+    case PictureFormat::png:
+      return detail::pngRefusal(width, height);
+    case PictureFormat::jpeg:
+      return detail::jpegRefusal(width, height, like.metadata);
+    case PictureFormat::tiff:
+      return {};
+  }
+  return {};
+}
+
 std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format) {
   return detail::metadataLeftOut(like.metadata, format, like.width(), like.height());
 }
@@ -325,6 +349,9 @@ bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pi
   std::string reason;
   switch (options.format) {
     case PictureFormat::bmp: {
+      if (!outputRefusal(like, options.format).empty()) {
+        return false;
+      }
       // A bitmap holds no orientation: it gets the pixels as they are shown.
       if (detail::turnsPixels(like.metadata.orientation)) {
         const std::optional<BytePlane> shown =

@@ -134,6 +134,13 @@ unsigned outputBitsPerSample(const Picture& like, PictureFormat format);
 // output of a run: a front end may tell it once, before the work.
 std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format);
 
+// Why no output of this format can be written like this picture, whatever
+// its pixels (a JPEG of more than 65,500 pixels across, or whose ICC
+// profile is longer than its segments hold): one line, empty when the
+// format takes it. savePicture refuses for exactly these reasons; a run asks
+// first, so as not to filter for an output that cannot be written.
+std::string outputRefusal(const Picture& like, PictureFormat format);
+
 // Writes pixels as a file of options.format, like the picture `like` (the
 // input): grey when it is grey, with its alpha where the format holds alpha,
 // and its metadata where the format holds it. A BMP, which holds no

@@ -817,6 +817,14 @@ bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string
   return true;
 }
 
+std::string pngRefusal(std::uint32_t width, std::uint32_t height) {
+  if (width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels; a PNG has at most " +
+           withThousands(PNG_UINT_31_MAX) + " pixels each way";
+  }
+  return {};
+}
+
 bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompression& compression,
                    std::vector<std::uint8_t>& file, std::string& reason) {
   const unsigned depth = outputBitsPerSample(like, PictureFormat::png);
@@ -833,10 +841,13 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     reason = "cannot write a PNG file: the pixels are not at the picture's depth";
     return false;
   }
-  if (source.width == 0 || source.height == 0 || source.width > PNG_UINT_31_MAX ||
-      source.height > PNG_UINT_31_MAX) {
+  if (source.width == 0 || source.height == 0) {
     reason = "cannot write a PNG file of " + std::to_string(source.width) + " x " +
              std::to_string(source.height) + " pixels";
+    return false;
+  }
+  if (std::string why = pngRefusal(source.width, source.height); !why.empty()) {
+    reason = "cannot write a PNG file: " + why;
     return false;
   }
   if (!like.alpha.empty()) {

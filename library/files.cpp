@@ -180,6 +180,9 @@ void writePicture(const std::string& path, const ImageView& image, const Picture
     } else {
       pixels.bytes = &picture.bytes;
     }
+    if (std::string why = outputRefusal(picture, format); !why.empty()) {
+      throw Error(Error::Code::file, "cannot write " + path + ": " + why, path);
+    }
     if (const std::string why = AtomicFile::probe(path); !why.empty()) {
       throw Error(Error::Code::file, "cannot write " + path + ": " + why, path);
     }

@@ -135,6 +135,15 @@ class Run {
     // before any of that time is spent, in the order of the exports.
     outcome_.names = outputNames(s, outputFormat_);
     const OutputNames& names = outcome_.names;
+    // So is an output format that cannot hold the picture: every output
+    // would fail alike, and the first chosen is named.
+    if (std::string why = outputRefusal(picture_, outputFormat_); !why.empty()) {
+      for (const std::string* name : {&names.kaven, &names.ace, &names.rsr}) {
+        if (!name->empty()) {
+          return stop(RunFailure::Kind::outputBlocked, *name, std::move(why));
+        }
+      }
+    }
     for (const std::string* name : {&names.kaven, &names.ace, &names.rsr}) {
       if (name->empty()) {
         continue;  // not chosen

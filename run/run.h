@@ -33,9 +33,11 @@ struct RunFailure {
   enum class Kind {
     missingSprayFileName,
     missingImageFileName,
-    sprayFile,      // the spray file could not be used; loaderMessage, then reason
-    picture,        // the picture could not be read
-    outputBlocked,  // an output cannot be created where it must go (told before filtering)
+    sprayFile,  // the spray file could not be used; loaderMessage, then reason
+    picture,    // the picture could not be read
+    // An output cannot be created where it must go, or its format cannot
+    // hold the picture (told before filtering).
+    outputBlocked,
     outOfMemory,
     stopped,  // the observer asked the filter to stop
     writing,  // an output could not be written after filtering; the others were tried

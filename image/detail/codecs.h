@@ -42,4 +42,11 @@ namespace kaven::detail {
 [[nodiscard]] bool encodeTiff(const Picture& like, OutputPixels pixels,
                               std::vector<std::uint8_t>& file, std::string& reason);
 
+// Why an encoder refuses every picture of this size and metadata, whatever
+// its pixels: one line, empty when it takes them. The encoders refuse for
+// exactly these reasons, so that a run can tell before it filters
+// (outputRefusal). TIFF has no such refusal.
+std::string pngRefusal(std::uint32_t width, std::uint32_t height);
+std::string jpegRefusal(std::uint32_t width, std::uint32_t height, const PictureMetadata& metadata);
+
 }  // namespace kaven::detail

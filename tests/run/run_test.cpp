@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,71 @@ TEST_F(RunLayerTest, AWindowThatSeesNothingIsToldBeforeAnythingIsWritten) {
     EXPECT_EQ(refusal.events.back(), "failed");
   }
   EXPECT_EQ(dir_.list().size(), 4u) << "nothing left but the inputs";
+}
+
+// What an output format cannot hold stops the run before the filter starts,
+// naming the first output chosen: a JPEG's ICC profile segments hold
+// 16,707,345 bytes and its sides 65,500 pixels. Formats that hold the
+// picture are written.
+TEST_F(RunLayerTest, AnOutputFormatThatCannotHoldThePictureStopsBeforeFiltering) {
+  Picture tagged;
+  std::string reason;
+  ASSERT_TRUE(loadPicture(dir_.file("in.bmp"), tagged, reason)) << reason;
+  tagged.metadata.iccProfile.assign(16'707'346, 0x5A);
+  std::ostringstream errors;
+  ASSERT_TRUE(savePicture(dir_.file("tagged.tif"), tagged, {.bytes = &tagged.bytes},
+                          {PictureFormat::tiff}, errors));
+  test::writeFile(dir_ / "wide.bmp", test::bitmapBytes(65501, 1, [](int x, int) {
+                    return test::Rgb{static_cast<std::uint8_t>(x), 7, 9};
+                  }));
+  const struct {
+    const char* image;
+    PictureFormat format;
+    ResultChoice methods;
+    const char* output;  // the name the failure gives; empty: the run writes
+    std::string reason;
+  } cases[] = {
+      {"tagged.tif",
+       PictureFormat::jpeg,
+       {},
+       "tagged.tif_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.jpg",
+       "an ICC profile of 16,707,346 bytes; a JPEG holds at most 16,707,345"},
+      {"tagged.tif",
+       PictureFormat::jpeg,
+       {false, false, true},
+       "tagged.tif_s.txt_RSR__spp_2_pps_1.jpg",
+       "an ICC profile of 16,707,346 bytes; a JPEG holds at most 16,707,345"},
+      {"wide.bmp",
+       PictureFormat::jpeg,
+       {},
+       "wide.bmp_s.txt_KAVEN__s_64_spp_2_pps_1_reg_ON.jpg",
+       "65501 x 1 pixels; a JPEG has at most 65,500 pixels each way"},
+      {"tagged.tif", PictureFormat::png, {}, "", ""},
+      {"wide.bmp", PictureFormat::tiff, {false, true, false}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " as " + std::string(extensionOf(c.format)));
+    Settings s = settings_;
+    s.imageFileName = dir_.file(c.image);
+    s.outputFormat = c.format;
+    s.methods = c.methods;
+    Recorder recorder;
+    const std::size_t before = dir_.list().size();
+    const RunOutcome outcome = runCorrection(s, recorder);
+    if (std::string(c.output).empty()) {
+      EXPECT_FALSE(outcome.failure);
+      EXPECT_GT(dir_.list().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->kind, RunFailure::Kind::outputBlocked);
+    EXPECT_EQ(outcome.failure->path, dir_.file(c.output));
+    EXPECT_EQ(outcome.failure->reason, c.reason);
+    EXPECT_EQ(std::count_if(recorder.events.begin(), recorder.events.end(),
+                            [](const std::string& e) { return e.starts_with("filter"); }),
+              0);
+    EXPECT_EQ(dir_.list().size(), before) << "nothing written";
+  }
 }
 
 TEST_F(RunLayerTest, AnObserverThatStopsTheFilterGetsNoOutputs) {
