@@ -18,7 +18,8 @@ namespace kaven {
 struct Picture;
 
 // A picture file as read: its pixels (top row first; grey files have one
-// channel, files with alpha one more) and what else the file carries.
+// channel, files with alpha one more; colours straight, a TIFF's associated
+// alpha divided out) and what else the file carries.
 class KAVEN_API PictureFile {
  public:
   PictureFile();
@@ -65,8 +66,13 @@ KAVEN_API PictureInfo probePicture(const std::string& path);
 
 // Writes image to path in the format of its extension, whole or not at all.
 // Like a file that was read, when given: its metadata (ICC profile, EXIF,
-// resolution, orientation) goes to formats that hold it, and a bitmap
-// written like a bitmap keeps its records. JPEG quality 1 to 100.
+// resolution, orientation) goes to formats that hold it, a bitmap written
+// like a bitmap keeps its records, and a TIFF written like a TIFF of
+// associated alpha stores the image's straight colours premultiplied again
+// (otherwise alpha is stored straight). JPEG quality 1 to 100. Throws Error
+// (file) with the reason when the format cannot hold the picture (a JPEG
+// wider than 65,500 pixels, or like a file whose ICC profile is longer than
+// a JPEG holds), before anything is written.
 KAVEN_API void writePicture(const std::string& path, const ImageView& image,
                             const PictureFile* like = nullptr, int quality = 95);
 

@@ -205,8 +205,9 @@ def read(path):
     """Reads a picture file of any format kaven reads (BMP, PNG, JPEG, TIFF), recognised by
     its content: H x W (grey), H x W x 2 (grey and alpha), H x W x 3 or
     H x W x 4 (with alpha), uint8 or uint16, row 0 at the top, the pixels as
-    the file stores them (its orientation is not applied). OSError, with the
-    file name, when it cannot. The GIL is released while the file is read.
+    the file stores them (its orientation is not applied), with straight
+    alpha: a TIFF's associated (premultiplied) alpha is divided out, rounded.
+    OSError, with the file name, when it cannot. The GIL is released while the file is read.
 
         >>> a = kaven.read("samples/rocket.bmp")
         >>> a.shape, a.dtype
@@ -222,7 +223,11 @@ def write(path, array, like=None, *, quality=95):
     it: ICC profile, EXIF (camera, dates, exposure, GPS, ...), XMP, IPTC,
     resolution and orientation, without the file's thumbnail; a .bmp, which
     holds no orientation, gets the pixels turned as like's orientation shows
-    them. quality: of JPEG files, 1 to 100. The GIL is released while the
+    them; a .tif written like a TIFF of associated alpha stores the array's
+    straight colours premultiplied again, and alpha is otherwise stored
+    straight. quality: of JPEG files, 1 to 100. OSError, with the file name,
+    when the format cannot hold the picture (a .jpg like a file whose ICC
+    profile is longer than a JPEG holds). The GIL is released while the
     file is written.
 
         >>> out = kaven.correct(kaven.read("a.png"), kaven.sprays(), seed=1)

@@ -2,12 +2,14 @@
 for each format."""
 
 import os
+import struct
 
 import numpy as np
 import pytest
 
 import kaven
-from support import cli_outputs, needs_16_bits, needs_format, random_picture, rocket_crop
+from support import (TEST_IMAGES, cli_outputs, needs_16_bits, needs_format, random_picture,
+                     rocket_crop)
 
 PICTURES = {
     "grey": lambda dtype: _scaled(rocket_crop()[:, :, 0], dtype),
@@ -195,6 +197,102 @@ def test_written_like_a_file_the_output_carries_its_metadata(tmp_path, like_exte
     kaven.write(plain, kaven.read(source))
     with PIL.open(plain) as written:
         assert not written.info.get("icc_profile")
+
+
+# ---- a TIFF's associated alpha ----
+
+ASSOCIATED = TEST_IMAGES / "tiff" / "rgba8-associated-pillow.tif"
+
+
+def _as_stored(path, folder):
+    """A copy of a TIFF whose alpha is marked unassociated, so that a reader gives its
+    colours as the file stores them."""
+    data = bytearray(open(path, "rb").read())
+    order = "<" if data[:2] == b"II" else ">"
+    directory = struct.unpack(order + "I", data[4:8])[0]
+    for i in range(struct.unpack(order + "H", data[directory:directory + 2])[0]):
+        entry = directory + 2 + 12 * i
+        if struct.unpack(order + "H", data[entry:entry + 2])[0] == 338:  # ExtraSamples
+            data[entry + 8:entry + 10] = struct.pack(order + "H", 2)
+            copy = folder / f"stored-{os.path.basename(path)}"
+            copy.write_bytes(data)
+            return copy
+    raise AssertionError(f"{path} has no ExtraSamples")
+
+
+def _extra_samples(path):
+    PIL = pytest.importorskip("PIL.Image")
+    with PIL.open(path) as picture:
+        kind = picture.tag_v2.get(338)
+    return kind[0] if isinstance(kind, tuple) else kind
+
+
+def _pillow_samples(path):
+    PIL = pytest.importorskip("PIL.Image")
+    with PIL.open(path) as picture:
+        return np.asarray(picture.convert("RGBA")).astype(np.int64)
+
+
+@needs_format("tif")
+def test_read_gives_the_straight_colours_of_associated_alpha(tmp_path):
+    stored = _pillow_samples(_as_stored(ASSOCIATED, tmp_path))
+    alpha = stored[..., 3:]
+    straight = kaven.read(ASSOCIATED).astype(np.int64)
+    np.testing.assert_array_equal(straight[..., 3:], alpha)
+    # The stored colour times 255 over alpha, rounded (halves up); nothing at alpha 0.
+    expected = np.where(alpha == 0, 0,
+                        np.minimum(255, np.floor(stored[..., :3] * 255 / np.maximum(alpha, 1)
+                                                 + 0.5)))
+    np.testing.assert_array_equal(straight[..., :3], expected)
+    # Pillow divides too, but truncates.
+    difference = straight[..., :3] - _pillow_samples(ASSOCIATED)[..., :3]
+    assert difference.min() == 0 and difference.max() == 1
+
+
+@needs_format("tif")
+@needs_format("png")
+def test_write_stores_straight_alpha_unless_like_an_associated_tiff(tmp_path, small_sprays):
+    picture = kaven.read(ASSOCIATED)
+    kaven.write(tmp_path / "plain.tif", picture)
+    assert _extra_samples(tmp_path / "plain.tif") == 2
+    np.testing.assert_array_equal(_pillow_samples(tmp_path / "plain.tif"), picture)
+    kaven.write(tmp_path / "like.png", picture, like=ASSOCIATED)
+    np.testing.assert_array_equal(_pillow_samples(tmp_path / "like.png"), picture)
+
+    # Like the associated file: scaled by alpha again, which gives its own samples back.
+    kaven.write(tmp_path / "like.tif", picture, like=ASSOCIATED)
+    assert _extra_samples(tmp_path / "like.tif") == 1
+    np.testing.assert_array_equal(_pillow_samples(_as_stored(tmp_path / "like.tif", tmp_path)),
+                                  _pillow_samples(_as_stored(ASSOCIATED, tmp_path)))
+
+    corrected = kaven.correct(picture, small_sprays, seed=2).kaven.astype(np.int64)
+    kaven.write(tmp_path / "corrected.tif", corrected.astype(np.uint8), like=ASSOCIATED)
+    stored = _pillow_samples(_as_stored(tmp_path / "corrected.tif", tmp_path))
+    alpha = corrected[..., 3:]
+    np.testing.assert_array_equal(stored[..., 3:], alpha)
+    np.testing.assert_array_equal(stored[..., :3],
+                                  np.floor(corrected[..., :3] * alpha / 255 + 0.5))
+    assert (stored[..., :3] <= alpha).all()
+
+
+@needs_format("tif")
+@needs_format("jpg")
+def test_a_profile_a_jpeg_cannot_hold_is_refused_before_any_work(tmp_path, spray_file):
+    PIL = pytest.importorskip("PIL.Image")
+    tagged = tmp_path / "tagged.tif"
+    PIL.fromarray(rocket_crop()).save(tagged, icc_profile=bytes(16_707_346))
+    why = "an ICC profile of 16,707,346 bytes; a JPEG holds at most 16,707,345"
+    rows = []
+    with pytest.raises(kaven.FileError) as raised:
+        kaven.correct_file(tagged, spray_file, format="jpg",
+                           progress=lambda done, total: rows.append(done) or True)
+    assert str(raised.value).endswith(": " + why)
+    assert raised.value.filename.endswith(".jpg")
+    assert rows == []
+    with pytest.raises(kaven.FileError) as raised:
+        kaven.write(tmp_path / "out.jpg", kaven.read(tagged), like=tagged)
+    assert str(raised.value) == f"cannot write {tmp_path / 'out.jpg'}: {why}"
+    assert sorted(os.listdir(tmp_path)) == ["tagged.tif"]
 
 
 # ---- headers and names without pictures' pixels ----

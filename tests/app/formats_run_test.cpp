@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "image/detail/orientation.h"
 #include "image/exif_tags.h"
 #include "image/export.h"
+#include "image/image_test_support.h"
 #include "image/picture.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -200,6 +202,82 @@ TEST_F(FormatsRunTest, GreyAlphaAndMetadataAreCarried) {
       EXPECT_NEAR(perInch, 300.0, 0.5);
     }
     fs::remove_all(dir_ / "out-tagged.tif");
+  }
+}
+
+// A TIFF's associated alpha: the filter works on the straight colours, giving
+// the pixels it gives for the same colours with straight alpha (the files
+// differ in what metadata a TIFF carries), and a TIFF output stores
+// its results scaled by alpha again, never a colour above its alpha.
+TEST_F(FormatsRunTest, AssociatedAlphaIsFilteredStraightAndStoredScaledAgain) {
+  for (const char* fixture :
+       {"image/tiff/rgba8-associated-pillow.tif", "image/tiff/rgba16-associated-planes-mm.tif"}) {
+    SCOPED_TRACE(fixture);
+    const std::string input = copy(fixture, "associated.tif");
+    Picture straight = loaded(dir_ / input);
+    ASSERT_TRUE(straight.alphaPremultiplied);
+    straight.alphaPremultiplied = false;
+    std::ostringstream errors;
+    ASSERT_TRUE(savePicture((dir_ / "straight.tif").string(), straight, test::pixelsOf(straight),
+                            {PictureFormat::tiff}, errors));
+    ASSERT_FALSE(loaded(dir_ / "straight.tif").alphaPremultiplied);
+    const std::vector<fs::path> fromAssociated = runInto(dir_, input, {"-of", "png"});
+    const std::vector<fs::path> fromStraight = runInto(dir_, "straight.tif", {"-of", "png"});
+    ASSERT_EQ(fromAssociated.size(), fromStraight.size());
+    for (std::size_t i = 0; i < fromAssociated.size(); ++i) {
+      SCOPED_TRACE(fromAssociated[i].filename().string());
+      const Picture a = loaded(fromAssociated[i]);
+      const Picture b = loaded(fromStraight[i]);
+      EXPECT_EQ(valuesOf(a.bytes), valuesOf(b.bytes));
+      EXPECT_EQ(valuesOf(a.words), valuesOf(b.words));
+      EXPECT_EQ(valuesOf(a.alpha), valuesOf(b.alpha));
+    }
+    fs::remove_all(dir_ / "out-associated.tif");
+
+    for (const fs::path& output : runInto(dir_, input, {"-of", "tif"})) {
+      SCOPED_TRACE(output.filename().string());
+      const Picture result = loaded(output);
+      EXPECT_TRUE(result.alphaPremultiplied);
+      EXPECT_EQ(valuesOf(result.alpha), valuesOf(straight.alpha));
+      // The samples as the file stores them.
+      test::writeFile(dir_ / "as-stored.tif", test::withExtraSample(test::readBytes(output), 2));
+      const Picture stored = loaded(dir_ / "as-stored.tif");
+      std::size_t above = 0;
+      for (std::uint32_t y = 0; y < stored.height(); ++y) {
+        for (std::uint32_t x = 0; x < stored.width(); ++x) {
+          for (std::size_t c = 0; c < 3; ++c) {
+            above += test::sampleOf(stored, x, y, c) > stored.alpha(x, y, 0) ? 1 : 0;
+          }
+        }
+      }
+      EXPECT_EQ(above, 0u);
+    }
+    fs::remove_all(dir_ / "out-associated.tif");
+    fs::remove_all(dir_ / "out-straight.tif");
+    fs::remove(dir_ / "associated.tif");
+  }
+}
+
+// A profile longer than a JPEG's segments hold, asked for as JPEG, stops the
+// run before it filters, with the reason; as TIFF it is written.
+TEST_F(FormatsRunTest, AProfileAJpegCannotHoldStopsTheRunBeforeFiltering) {
+  Picture tagged = loaded(test::dataPath("image/tiff/chelsea-7x5.tif"));
+  tagged.metadata.iccProfile.assign(16'707'346, 0x5A);
+  std::ostringstream errors;
+  ASSERT_TRUE(savePicture((dir_ / "tagged.tif").string(), tagged, {.bytes = &tagged.bytes},
+                          {PictureFormat::tiff}, errors));
+  const auto r = test::runProcess(
+      KAVEN_BINARY, {"-if", "tagged.tif", "-sf", "s.txt", "-seed", "3", "-of", "jpg"}, dir_.path());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "\nERROR: cannot write the output file "
+            "tagged.tif_s.txt_KAVEN__s_64_spp_12_pps_40_reg_ON.jpg: an ICC profile of 16,707,346 "
+            "bytes; a JPEG holds at most 16,707,345\n\n");
+  EXPECT_TRUE(r.out.ends_with("Loaded Bitmap: tagged.tif")) << r.out;
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"s.txt", "tagged.tif"}));
+
+  for (const fs::path& output : runInto(dir_, "tagged.tif", {"-of", "tif"})) {
+    EXPECT_EQ(loaded(output).metadata.iccProfile, tagged.metadata.iccProfile);
   }
 }
 

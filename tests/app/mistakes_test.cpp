@@ -219,6 +219,11 @@ TEST_F(MistakesTest, CopiesKeepTheSamplesDepthGreyAndAlpha) {
       {"image/tiff/grey16-tiles-none.tif", "png", 16},
       {"image/tiff/rgba8-unassociated-tiles.tif", "png", 8},
       {"image/png/chelsea-7x5.png", "tif", 8},
+      // Colours stored scaled by alpha: read straight, and stored scaled
+      // again where the output is a TIFF, which gives them back exactly.
+      {"image/tiff/rgba8-associated-pillow.tif", "tif", 8},
+      {"image/tiff/rgba8-associated-pillow.tif", "png", 8},
+      {"image/tiff/rgba16-associated-planes-mm.tif", "tif", 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " -of " + c.format);
@@ -240,6 +245,8 @@ TEST_F(MistakesTest, CopiesKeepTheSamplesDepthGreyAndAlpha) {
       EXPECT_EQ(copy.bitsPerSample, c.bits);
       EXPECT_EQ(copy.grey, input.grey);
       EXPECT_EQ(valuesOf(copy.alpha), valuesOf(input.alpha));
+      EXPECT_EQ(copy.alphaPremultiplied,
+                input.alphaPremultiplied && std::string(c.format) == "tif");
       if (c.bits == 16) {
         EXPECT_EQ(valuesOf(copy.words), valuesOf(input.words));
       } else if (input.bitsPerSample == 16) {

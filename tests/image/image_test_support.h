@@ -109,6 +109,24 @@ inline Bytes buildBitmap(const BitmapRecipe& r) {
   return bytes;
 }
 
+// The file with the type of its one extra sample changed in place, so that
+// what an associated file stores can be read as it is. The file is one that
+// libtiff wrote on this little-endian machine: its first directory follows
+// the offset at byte 4.
+inline Bytes withExtraSample(Bytes file, std::uint16_t type) {
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'I', 'I', 42, 0}));
+  const std::uint32_t directory = get32(file, 4);
+  for (std::uint32_t i = 0; i < get16(file, directory); ++i) {
+    const std::size_t entry = directory + 2 + 12 * std::size_t{i};
+    if (get16(file, entry) == 338) {
+      put16(file, entry + 8, type);
+      return file;
+    }
+  }
+  ADD_FAILURE() << "no ExtraSamples field";
+  return file;
+}
+
 // Colour sample c of pixel (x, y), from the plane of the picture's depth.
 inline std::uint16_t sampleOf(const Picture& picture, std::uint32_t x, std::uint32_t y,
                               std::size_t c) {

@@ -682,24 +682,6 @@ TEST(TiffTest, WrittenPicturesReadBackExactly) {
   }
 }
 
-// The file with the type of its one extra sample changed in place, so that
-// what an associated file stores can be read as it is. The file is one that
-// libtiff wrote on this little-endian machine: its first directory follows
-// the offset at byte 4.
-Bytes withExtraSample(Bytes file, std::uint16_t type) {
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'I', 'I', 42, 0}));
-  const std::uint32_t directory = get32(file, 4);
-  for (std::uint32_t i = 0; i < get16(file, directory); ++i) {
-    const std::size_t entry = directory + 2 + 12 * std::size_t{i};
-    if (get16(file, entry) == 338) {
-      put16(file, entry + 8, type);
-      return file;
-    }
-  }
-  ADD_FAILURE() << "no ExtraSamples field";
-  return file;
-}
-
 // Straight colours and the colours an associated file stores, in pixels of
 // one row: stored colour, alpha, and the colour read for an associated alpha.
 TEST(TiffTest, AssociatedColoursAreReadStraightAndOtherAlphaAsStored) {

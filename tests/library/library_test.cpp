@@ -10,10 +10,12 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "image/picture.h"
 #include "support/bitmap_bytes.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -550,6 +552,93 @@ TEST_F(LibraryTest, ProgressFollowsTheRowsAndMayCancel) {
                                   [](std::uint32_t, std::uint32_t) { return false; }),
                Error);
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+}
+
+// A TIFF's associated alpha: the image holds the straight colours, which the
+// correction works on as it would on the same colours with straight alpha; a
+// TIFF written like the file scales them again, giving the file's own
+// samples back, and any other file holds them straight.
+TEST_F(LibraryTest, AssociatedAlphaIsReadStraightAndWrittenBackAsTheFileHadIt) {
+  const auto associated = [](const std::string& name) {
+    kaven::Picture picture;
+    std::string reason;
+    EXPECT_TRUE(kaven::loadPicture(name, picture, reason)) << reason;
+    return picture.alphaPremultiplied;
+  };
+  for (const char* fixture :
+       {"image/tiff/rgba8-associated-pillow.tif", "image/tiff/rgba16-associated-planes-mm.tif"}) {
+    SCOPED_TRACE(fixture);
+    const std::string source = kaven::test::dataPath(fixture);
+    const kaven::PictureFile file = kaven::readPicture(source);
+    ASSERT_EQ(file.image().channels(), 4u);
+    kaven::writePicture(path("like.tif"), file.image().view(), &file);
+    kaven::writePicture(path("plain.tif"), file.image().view());
+    kaven::writePicture(path("like.png"), file.image().view(), &file);
+    EXPECT_TRUE(associated(path("like.tif")));
+    EXPECT_FALSE(associated(path("plain.tif")));
+    for (const char* written : {"like.tif", "plain.tif", "like.png"}) {
+      SCOPED_TRACE(written);
+      EXPECT_TRUE(sameBytes(kaven::readPicture(path(written)).image(), file.image()));
+    }
+
+    kaven::FileOptions options;
+    options.options.seed = 4;
+    options.format = "png";
+    kaven::test::TempDir fromAssociated;
+    kaven::test::TempDir fromStraight;
+    options.outputDirectory = fromAssociated.path().string();
+    const auto a = kaven::correctFile(source, path("s.txt"), options);
+    options.outputDirectory = fromStraight.path().string();
+    const auto b = kaven::correctFile(path("plain.tif"), path("s.txt"), options);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(sameBytes(kaven::readPicture(a[i]).image(), kaven::readPicture(b[i]).image()))
+          << a[i];
+    }
+    options.format = "tif";
+    const auto tiffs = kaven::correctFile(source, path("s.txt"), options);
+    for (const std::string& tiff : tiffs) {
+      EXPECT_TRUE(associated(tiff)) << tiff;
+    }
+  }
+}
+
+// What an output format cannot hold is refused before anything is filtered
+// or written, with the reason: a JPEG holds an ICC profile of 16,707,345
+// bytes at most.
+TEST_F(LibraryTest, AProfileAJpegCannotHoldIsRefusedBeforeTheWork) {
+  kaven::Picture tagged;
+  std::string reason;
+  ASSERT_TRUE(kaven::loadPicture(path("in.bmp"), tagged, reason)) << reason;
+  tagged.metadata.iccProfile.assign(16'707'346, 0x5A);
+  std::ostringstream errors;
+  ASSERT_TRUE(kaven::savePicture(path("tagged.tif"), tagged, {.bytes = &tagged.bytes},
+                                 {kaven::PictureFormat::tiff}, errors));
+  const std::string why = "an ICC profile of 16,707,346 bytes; a JPEG holds at most 16,707,345";
+  bool called = false;
+  kaven::FileOptions options;
+  options.format = "jpg";
+  try {
+    kaven::correctFile(path("tagged.tif"), path("s.txt"), options,
+                       [&](std::uint32_t, std::uint32_t) { return called = true; });
+    ADD_FAILURE() << "not refused";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::Code::file);
+    EXPECT_EQ(std::string(e.what()),
+              "cannot write the output file " +
+                  path("tagged.tif_s.txt_KAVEN__s_64_spp_9_pps_30_reg_ON.jpg") + ": " + why);
+  }
+  EXPECT_FALSE(called) << "nothing filtered";
+
+  const kaven::PictureFile like = kaven::readPicture(path("tagged.tif"));
+  try {
+    kaven::writePicture(path("out.jpg"), like.image().view(), &like);
+    ADD_FAILURE() << "not refused";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::Code::file);
+    EXPECT_EQ(e.path(), path("out.jpg"));
+    EXPECT_EQ(std::string(e.what()), "cannot write " + path("out.jpg") + ": " + why);
+  }
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt", "tagged.tif"}));
 }
 
 // A bitmap written like the bitmap it came from keeps its records.
