@@ -6,6 +6,7 @@
 #     pixels; the JPEG output (quality 100, 4:4:4) is within a few levels.
 #   - 16-bit input: 16-bit PNG and TIFF outputs with the same pixels.
 #   - grey input: grey outputs; alpha: passed through to PNG and TIFF.
+#   - associated alpha: TIFF outputs keep it, and copies hold the input's samples.
 # Exits 77 (skipped) when ImageMagick is not installed.
 # Usage: independent_readers.sh <kaven> <tests/data folder> <spray file>
 set -u
@@ -109,6 +110,28 @@ for name in $(outputs rgba.tif png) $(outputs rgba.tif tif); do
     *.png) expect_described "$name" "PNG 20 12 8 srgba" ;;
     *.tif) expect_described "$name" "TIFF 20 12 8 srgba" ;;
   esac
+done
+
+# --- associated alpha: TIFF outputs keep it, PNG outputs hold straight colours ---
+# A copy (no point looked at) must hold the file's own samples: ImageMagick
+# divides both files' colours by their alpha alike.
+cp "$data/image/tiff/rgba8-associated-pillow.tif" assoc.tif
+convert assoc.tif -depth 8 rgba:assoc.in
+for name in $(outputs assoc.tif tif) $(outputs assoc.tif png); do
+  case $name in
+    *.tif)
+      expect_described "$name" "TIFF 4 3 8 srgba"
+      kind=$(identify -format '%[tiff:alpha]' "$name" 2>&1)
+      [ "$kind" = associated ] || fail "$name: ImageMagick reads its alpha as '$kind'"
+      ;;
+    *.png) expect_described "$name" "PNG 4 3 8 srgba" ;;
+  esac
+done
+"$kaven" -if assoc.tif -sf s.txt -pps 0 -outdir . >/dev/null 2>&1 ||
+  fail "kaven -if assoc.tif -pps 0 failed"
+for name in assoc.tif_s.txt_*.tif; do
+  convert "$name" -depth 8 rgba:assoc.out
+  cmp -s assoc.in assoc.out || fail "$name does not hold the samples of assoc.tif"
 done
 
 failed=$(wc -l <failures)
