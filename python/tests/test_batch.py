@@ -203,7 +203,7 @@ def test_a_task_reports_kavens_failures_and_clears_what_a_killed_worker_left(tmp
     def starved(*args, **kwargs):
         raise MemoryError("not enough memory for a 4000 x 3000 picture")
 
-    monkeypatch.setattr(kaven, "correct_file", starved)
+    monkeypatch.setattr(kaven, "_correct_file", starved)
     record = batch.correct_picture(job)
     assert record["status"] == "failed" and record["worker"] is None
     assert record["error"] == "out of memory: not enough memory for a 4000 x 3000 picture"
