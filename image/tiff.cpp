@@ -461,11 +461,36 @@ class PlaneFiller {
 };
 
 // The reason for a read that libtiff refused.
+// libtiff's word for a strip or tile whose bytes the file does not hold
+// names a row it has not set ("Read error at scanline 4294967295; got 5
+// bytes, expected 18"): what the caller was reading is named instead, with
+// the two counts.
+std::optional<std::string> shortRead(const std::string& said, const std::string& reading) {
+  if (said.find("Read error at scanline") == std::string::npos &&
+      said.find("Read error on strip") == std::string::npos &&
+      said.find("Read error at row") == std::string::npos &&
+      said.find("Read error on tile") == std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned long long got = 0;
+  unsigned long long expected = 0;
+  const std::size_t at = said.find("; got ");
+  if (at != std::string::npos &&
+      std::sscanf(said.c_str() + at, "; got %llu bytes, expected %llu", &got, &expected) == 2) {
+    return reading + ": its data ends after " + std::to_string(got) + " of its " +
+           std::to_string(expected) + " bytes";
+  }
+  return reading + ": its data is not all in the file";
+}
+
 std::string failure(const Diagnostics& diagnostics, const MemoryReader& reader,
                     const std::string& fallback) {
   const std::string& said =
       diagnostics.firstError.empty() ? diagnostics.jpegWarning : diagnostics.firstError;
-  const std::string& message = said.empty() ? fallback : said;
+  std::string message = said.empty() ? fallback : said;
+  if (std::optional<std::string> plain = shortRead(said, fallback)) {
+    message = std::move(*plain);
+  }
   return (reader.readPastEnd ? "truncated TIFF file: " : "corrupt TIFF file: ") + message;
 }
 

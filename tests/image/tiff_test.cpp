@@ -449,8 +449,7 @@ TEST(TiffTest, TruncatedFilesAreRefusedWithTheLibrarysReason) {
   std::string reason;
   EXPECT_FALSE(decode(buildTiff({.storedBytes = 5}), picture, reason));
   EXPECT_EQ(reason,
-            "truncated TIFF file: TIFFFillStrip: Read error at scanline 4294967295; got 5 "
-            "bytes, expected 18");
+            "truncated TIFF file: cannot read row 0: its data ends after 5 of its 18 bytes");
 }
 
 // Pixel data that the decompressor rejects; the directory and the sizes are sound.
@@ -703,6 +702,51 @@ TEST(TiffTest, AnExifDirectoryIsReadWithoutTheMakersNotes) {
   const std::vector<std::uint8_t> pixels(picture.bytes.values().begin(),
                                          picture.bytes.values().end());
   EXPECT_EQ(pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// BigTIFF, in either byte order, as libtiff writes it ("w8"): read and probed
+// as a TIFF, pixels, orientation and camera tags alike.
+TEST(TiffTest, BigTiffIsRead) {
+  TempDir dir;
+  for (const char* mode : {"w8l", "w8b"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = dir.file(std::string(mode) + ".tif");
+    const std::uint16_t pixels[12] = {1, 2, 3, 400, 500, 600, 7000, 8000, 9000, 65535, 0, 77};
+    {
+      TIFF* tiff = TIFFOpen(name.c_str(), mode);
+      ASSERT_NE(tiff, nullptr);
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(tiff, TIFFTAG_ORIENTATION, 6);
+      TIFFSetField(tiff, TIFFTAG_MAKE, "Nikon");
+      ASSERT_EQ(TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint16_t*>(pixels), sizeof pixels),
+                static_cast<tmsize_t>(sizeof pixels));
+      TIFFClose(tiff);
+    }
+    const Bytes file = readBytes(name);
+    ASSERT_GE(file.size(), 4u);
+    EXPECT_EQ(file[2] + file[3], 43);  // the BigTIFF version, in the file's byte order
+    kaven::PictureHeader header;
+    std::string reason;
+    ASSERT_TRUE(kaven::probePicture(name, header, reason)) << reason;
+    EXPECT_EQ(header.format, PictureFormat::tiff);
+    EXPECT_EQ(header.width, 2u);
+    EXPECT_EQ(header.bitsPerSample, 16u);
+    EXPECT_EQ(header.orientation, 6);
+    Picture picture;
+    ASSERT_TRUE(kaven::loadPicture(name, picture, reason)) << reason;
+    EXPECT_EQ(picture.metadata.orientation, 6);
+    EXPECT_EQ(exifTags(picture.metadata.exif).at("Exif.Image.Make"), "Nikon");
+    // Row 0 of the planes is the picture's bottom row.
+    const std::vector<std::uint16_t> words(picture.words.values().begin(),
+                                           picture.words.values().end());
+    EXPECT_EQ(words,
+              (std::vector<std::uint16_t>{7000, 8000, 9000, 65535, 0, 77, 1, 2, 3, 400, 500, 600}));
+  }
 }
 
 TEST(TiffTest, MetadataIsWrittenAndReadBack) {
