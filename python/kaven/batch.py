@@ -634,6 +634,14 @@ def _worker_threads(shares):
     return max(1, machine_cores() // slots)
 
 
+def _shown_warning(text, picture):
+    """A warning of kaven's about a picture, naming it as the log names it."""
+    for start in ("", "the outputs of "):
+        if text.startswith(start + picture.path + ": "):
+            return start + picture.shown + text[len(start + picture.path):]
+    return text
+
+
 def correct_picture(job):
     """Corrects one picture on a worker; returns a record of what happened. A picture
     that kaven cannot correct (unreadable, not enough memory) is a failed record, not an
@@ -1074,7 +1082,8 @@ def _run(args, task, stream):
                 line["files"] = [dict(path=os.path.relpath(path, root), size=size)
                                  for path, size in zip(outputs, sizes)]
                 line["input_file"] = record.get("input_file") or _file_state(picture.path)
-                line["warnings"] = record.get("warnings") or []
+                line["warnings"] = [_shown_warning(text, picture)
+                                    for text in record.get("warnings") or []]
             elif job is not None:  # failed: nothing was written
                 line["settings"] = job[0]
                 line["files"] = [dict(path=os.path.relpath(path, root)) for path in job[1]]

@@ -827,3 +827,19 @@ def test_the_installed_kaven_batch_runs_the_installed_package(tmp_path, sprays):
     pages = prefix / "share" / "man" / "man1"
     assert {"kaven.1", "kaven-batch.1", "kaven-sprays.1"} <= set(os.listdir(pages))
     assert ".TH KAVEN-BATCH 1" in (pages / "kaven-batch.1").read_text()
+
+
+def test_the_log_records_what_each_picture_left_out(tmp_path, sprays):
+    """The lines kaven.correct_file would warn of, under "warnings" of a picture done,
+    naming the picture as the log does."""
+    from test_warnings import NOT_READ, REFUSED, write_photos
+
+    (tmp_path / "in").mkdir()
+    write_photos(tmp_path / "in")
+    status, _ = run_here("in", "-sf", sprays, "-o", "out", "-of", "png", "-seed", 1,
+                         "-methods", "kaven", cwd=tmp_path)
+    assert status == 0
+    done = {line["input"]: line["warnings"] for line in log_lines(tmp_path / "out")
+            if line["status"] == "done"}
+    assert done == {"in/cmyk.jpg": [f"the outputs of in/cmyk.jpg: {REFUSED}"],
+                    "in/zero.jpg": [f"in/zero.jpg: {NOT_READ}"]}
