@@ -130,6 +130,10 @@ unsigned PictureFile::orientation() const {
   return picture_->metadata.orientation;
 }
 
+const std::vector<std::string>& PictureFile::warnings() const {
+  return picture_->metadata.dropped;
+}
+
 PictureFile readPicture(const std::string& path) {
   PictureFile file;
   std::string reason;
@@ -138,8 +142,10 @@ PictureFile readPicture(const std::string& path) {
       throw Error(Error::Code::file, "could not read " + path + ": " + reason, path);
     }
     file.image_ = detail::imageOf(*file.picture_);
-    for (const std::string& line : file.picture_->metadata.dropped) {
-      file.warnings_.push_back(path + ": " + line);
+    // Kept with the description, worded for the caller; nothing reads them
+    // but warnings().
+    for (std::string& line : file.picture_->metadata.dropped) {
+      line = path + ": " + line;
     }
   } catch (const std::bad_alloc&) {
     throw Error(Error::Code::outOfMemory, "not enough memory to read " + path, path);

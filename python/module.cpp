@@ -207,7 +207,6 @@ py::str pathObject(const std::string& path) {
   return text;
 }
 
-// The paths of the three outputs, None for a method not chosen.
 // Warnings as str, decoded as paths are: bytes of a file name that are not
 // UTF-8 come back as surrogates.
 py::list linesObject(const std::vector<std::string>& lines) {
@@ -223,6 +222,7 @@ py::list linesObject(const std::vector<std::string>& lines) {
   return list;
 }
 
+// The paths of the three outputs, None for a method not chosen.
 py::tuple pathsObject(const std::array<std::string, 3>& paths) {
   py::tuple result(3);
   for (std::size_t i = 0; i < paths.size(); ++i) {

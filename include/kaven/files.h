@@ -35,7 +35,7 @@ class KAVEN_API PictureFile {
   unsigned orientation() const;  // 1 to 8, 0 when the file gives none
   // What the file holds that was not read, one line each ("photo.png: ICC
   // profile left out: ..."); empty when everything was.
-  const std::vector<std::string>& warnings() const { return warnings_; }
+  const std::vector<std::string>& warnings() const;
 
   // For the library's own use.
   const Picture& picture() const { return *picture_; }
@@ -43,7 +43,6 @@ class KAVEN_API PictureFile {
  private:
   friend KAVEN_API PictureFile readPicture(const std::string& path);
   Image image_;
-  std::vector<std::string> warnings_;
   std::unique_ptr<Picture> picture_;  // the file's description, its pixels released
 };
 
