@@ -68,9 +68,17 @@ class ConsoleReport : public RunObserver {
       case Kind::noPoints:
         text = "the sprays of " + warning.path + " hold no points, so pps is 0" + copies;
         break;
+      case Kind::metadataNotRead:
+        text = warning.path + ": " + warning.reason;
+        break;
+      case Kind::metadataNotWritten:
+        text = "the outputs of " + warning.path + ": " + warning.reason;
+        break;
     }
-    // After "Loaded Bitmap: ...", which ends without a line end.
-    newline(err_ << "\nWARNING: " << text);
+    // The first after "Loaded Bitmap: ...", which ends without a line end;
+    // the rest one line each beneath it.
+    newline(err_ << (warnedYet_ ? "" : "\n") << "WARNING: " << text);
+    warnedYet_ = true;
   }
   void failed(const RunFailure& failure) override {
     using Kind = RunFailure::Kind;
@@ -128,6 +136,7 @@ class ConsoleReport : public RunObserver {
   std::ostream& out_;
   std::ostream& err_;
   ProgressPrinter progress_;
+  bool warnedYet_ = false;
 };
 
 }  // namespace

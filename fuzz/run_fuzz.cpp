@@ -50,24 +50,45 @@ void removeAbandoned(const fs::path& base) {
   }
 }
 
+// The scratch folder's names. The folder itself lives only while one input
+// runs: made before it, removed with everything in it after, so that a
+// session that ends (libFuzzer ends timed ones without exit handlers)
+// leaves nothing behind but the folder of an input it was killed in, which
+// the next session removes.
 const Scratch& scratch() {
   static const Scratch s = [] {
     Scratch made;
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    made.dir = fs::path(base) / (std::string(kPrefix) + std::to_string(::getpid()));
+    // The temporary folder ($TMPDIR), never /dev/shm, which is shared
+    // memory and no place for files.
+    std::error_code noTemp;
+    fs::path base = fs::temp_directory_path(noTemp);
+    if (noTemp) {
+      base = "/tmp";
+    }
+    made.dir = base / (std::string(kPrefix) + std::to_string(::getpid()));
     made.image = (made.dir / "i").string();
     made.sprays = (made.dir / "s").string();
     made.outputDir = made.dir / "out";
     removeAbandoned(base);
-    fs::create_directories(made.outputDir);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(scratch().dir, ignored);
-    });
     return made;
   }();
   return s;
 }
+
+// Owns the scratch folder for the length of one input.
+struct ScratchFolder {
+  const Scratch& s;
+  explicit ScratchFolder(const Scratch& scratch) : s(scratch) {
+    std::error_code ec;
+    fs::create_directories(s.outputDir, ec);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(s.dir, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
 
 // What one run did: everything it printed, its status, and every file it left.
 struct RunRecord {
@@ -139,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0)
     return 0;
   const Scratch& s = scratch();
+  const ScratchFolder folder(s);
   const std::uint8_t flags = data[0];
   const std::uint8_t* rest = data + 1;
   std::size_t restSize = size - 1;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -216,6 +217,58 @@ std::optional<Resolution> resolutionOf(const jpeg_decompress_struct& cinfo) {
 }
 
 // The APP1 and APP13 segments the decoder saved, in file order.
+// An APP2 segment of an ICC profile: "ICC_PROFILE\0", its number and the count.
+bool isIccSegment(const jpeg_marker_struct& m) {
+  constexpr std::string_view signature("ICC_PROFILE\0", 12);
+  return m.marker == JPEG_APP0 + 2 && m.data_length >= signature.size() + 2 &&
+         std::memcmp(m.data, signature.data(), signature.size()) == 0;
+}
+
+bool hasIccSegment(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (isIccSegment(*m)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Unlinks every ICC segment that repeats an earlier one exactly; the memory
+// stays libjpeg's, released with the rest. Each segment is hashed once, and
+// compared whole only with a kept one of the same hash: the work follows the
+// bytes of the segments. More segments than a profile can have parts (255)
+// twice over are left as they are, for libjpeg to refuse.
+void dropRepeatedIccSegments(jpeg_decompress_struct& cinfo) {
+  struct Kept {
+    std::size_t hash;
+    jpeg_saved_marker_ptr marker;
+  };
+  constexpr std::size_t mostSegments = 2 * 255;
+  std::vector<Kept> kept;
+  jpeg_saved_marker_ptr before = nullptr;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (isIccSegment(*m) && kept.size() <= mostSegments) {
+      const std::string_view data(reinterpret_cast<const char*>(m->data), m->data_length);
+      const std::size_t hash = std::hash<std::string_view>{}(data);
+      bool repeated = false;
+      for (const Kept& k : kept) {
+        if (k.hash == hash && k.marker->data_length == m->data_length &&
+            std::memcmp(k.marker->data, m->data, m->data_length) == 0) {
+          repeated = true;
+          break;
+        }
+      }
+      if (repeated && before != nullptr) {
+        before->next = m->next;  // m stays allocated; the walk goes on from before
+        m = before;
+        continue;
+      }
+      kept.push_back(Kept{hash, m});
+    }
+    before = m;
+  }
+}
+
 std::vector<JpegMarker> metadataMarkers(const jpeg_decompress_struct& cinfo) {
   std::vector<JpegMarker> markers;
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
@@ -409,14 +462,27 @@ bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::strin
   PictureMetadata metadata;
   JOCTET* icc = nullptr;
   unsigned int iccLength = 0;
-  const bool iccRead = guarded(d.errors, [&] { jpeg_read_icc_profile(&cinfo, &icc, &iccLength); });
+  // Segments numbered wrongly spoil the profile, never the pixels: libjpeg
+  // warns and gives no profile, and the picture is read without it. A
+  // segment repeated byte for byte (a writer that wrote it twice) hides no
+  // other, so only its first copy is given to libjpeg.
+  dropRepeatedIccSegments(cinfo);
+  d.errors.warningsStop = false;
+  bool assembled = false;
+  const bool iccRead = guarded(
+      d.errors, [&] { assembled = jpeg_read_icc_profile(&cinfo, &icc, &iccLength) != FALSE; });
+  d.errors.warningsStop = true;
   const std::unique_ptr<JOCTET, FreeDeleter> iccOwner(icc);
   if (!iccRead) {
     reason = refusal(d.errors, cinfo);
     return false;
   }
-  if (icc != nullptr) {
+  if (assembled && icc != nullptr) {
     metadata.iccProfile.assign(icc, icc + iccLength);
+  } else if (hasIccSegment(cinfo)) {
+    metadata.dropped.push_back(
+        "ICC profile left out: its segments are numbered wrongly (a part missing, repeated or "
+        "out of sequence), so it cannot be put together");
   }
   // Saved markers live until the decoding finishes; copied before.
   readJpegMetadata(metadataMarkers(cinfo), metadata);

@@ -19,6 +19,7 @@
 #include "image/detail/metadata.h"
 #include "image/detail/orientation.h"
 #include "image/detail/pixel_limit.h"
+#include "image/detail/png_codec.h"
 #include "image/detail/regular_file.h"
 
 namespace kaven {
@@ -43,7 +44,9 @@ Signature signatureOf(std::span<const std::uint8_t> head) {
   if (begins({0xFF, 0xD8, 0xFF})) {
     return Signature::jpeg;
   }
-  if (begins({'I', 'I', 42, 0}) || begins({'M', 'M', 0, 42})) {
+  // Classic TIFF, then BigTIFF (64-bit offsets), which libtiff reads alike.
+  if (begins({'I', 'I', 42, 0}) || begins({'M', 'M', 0, 42}) || begins({'I', 'I', 43, 0}) ||
+      begins({'M', 'M', 0, 43})) {
     return Signature::tiff;
   }
   return Signature::unknown;
@@ -252,7 +255,19 @@ std::string outputRefusal(const Picture& like, PictureFormat format) {
 }
 
 std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat format) {
-  return detail::metadataLeftOut(like.metadata, format, like.width(), like.height());
+  std::vector<std::string> leftOut;
+  if (format == PictureFormat::png) {
+    // libpng leaves out a profile unfit for the pixels rather than fail.
+    if (std::string why = detail::pngProfileRefusal(like.metadata.iccProfile, like.grey);
+        !why.empty()) {
+      leftOut.push_back("ICC profile left out: " + why);
+    }
+  }
+  for (std::string& line :
+       detail::metadataLeftOut(like.metadata, format, like.width(), like.height())) {
+    leftOut.push_back(std::move(line));
+  }
+  return leftOut;
 }
 
 bool probePicture(std::string_view fileName, PictureHeader& header, std::string& reason) {

@@ -99,7 +99,8 @@ struct PictureHeader {
 inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
 
 // Reads any file kaven reads, recognised by its first bytes, never its name:
-// "BM", the PNG signature, FF D8 FF, "II*\0" or "MM\0*". On failure returns
+// "BM", the PNG signature, FF D8 FF, "II*\0" or "MM\0*" (TIFF), "II+\0" or
+// "MM\0+" (BigTIFF). On failure returns
 // false with one line for the user in reason (what is wrong or unsupported),
 // and picture is unchanged.
 [[nodiscard]] bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason);

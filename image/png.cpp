@@ -41,11 +41,23 @@ namespace {
 
 // libpng's limits, beyond the pixel count given by the caller:
 // A chunk that libpng holds whole in memory (the profile once inflated) may
-// be at most this long; a longer one is dropped with a warning, and so is
-// any profile that claims more. 16 MiB holds every ICC profile a JPEG can
-// carry (255 segments of 65,519 bytes), twice libpng's own default. Chunks
-// that are skipped are never held, whatever their length.
-constexpr png_alloc_size_t maxChunkBytes = 16 * 1024 * 1024;
+// be at most this long, or eight times the file's length when that is more;
+// a longer one is dropped with a warning, and so is any profile that claims
+// more. 16 MiB holds every ICC profile a JPEG can carry (255 segments of
+// 65,519 bytes), twice libpng's own default; the share of the file lets a
+// larger profile of a TIFF, which kaven writes deflated, be read back from
+// the PNG it went to, while a small file cannot make libpng inflate much
+// more than it holds. Chunks that are skipped are never held, whatever their
+// length.
+constexpr png_alloc_size_t minChunkLimit = 16 * 1024 * 1024;
+constexpr png_alloc_size_t chunkLimitPerFileByte = 8;
+
+png_alloc_size_t chunkLimit(std::size_t fileLength) {
+  const png_alloc_size_t most = PNG_UINT_31_MAX;
+  const png_alloc_size_t share =
+      fileLength > most / chunkLimitPerFileByte ? most : fileLength * chunkLimitPerFileByte;
+  return std::max(minChunkLimit, share);
+}
 // Suggested palettes, unknown chunks and text but the metadata's are skipped
 // (a picture keeps only its profile, metadata and resolution), so none is
 // ever stored; this caps what libpng would store should that change.
@@ -71,6 +83,7 @@ struct Message {
 struct Report {
   Message error;
   Message firstWarning;
+  Message profileWarning;  // the first about the iCCP chunk, which it drops
 };
 
 [[noreturn]] void onError(png_structp png, png_const_charp message) {
@@ -84,6 +97,9 @@ void onWarning(png_structp png, png_const_charp message) {
   Report* report = static_cast<Report*>(png_get_error_ptr(png));
   if (!report->firstWarning.set) {
     report->firstWarning.keep(message);
+  }
+  if (!report->profileWarning.set && message != nullptr && std::strncmp(message, "iCCP", 4) == 0) {
+    report->profileWarning.keep(message);
   }
 }
 
@@ -182,7 +198,7 @@ bool readHeader(png_structp png, png_infop info, ReadContext* context, png_uint_
   }
   png_set_read_fn(png, context, readFromFile);
   png_set_user_limits(png, maxSide, maxSide);
-  png_set_chunk_malloc_max(png, maxChunkBytes);
+  png_set_chunk_malloc_max(png, chunkLimit(context->file.size()));
   png_set_chunk_cache_max(png, maxStoredChunks);
   // A damaged chunk refuses the file, ancillary or not: the profile and EXIF
   // block are carried to the outputs, and must be the ones the file was
@@ -802,6 +818,13 @@ bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string
   const Found& found = context.found;
   if (found.icc != nullptr) {
     loaded.metadata.iccProfile.assign(found.icc, found.icc + found.iccLength);
+  } else if (context.report.profileWarning.set) {
+    std::string why(context.report.profileWarning.view().substr(4));
+    while (!why.empty() && (why.front() == ':' || why.front() == ' ')) {
+      why.erase(0, 1);
+    }
+    loaded.metadata.dropped.push_back("ICC profile left out: libpng does not read it (" + why +
+                                      ")");
   }
   readPngMetadata(context.metadata, loaded.metadata);
   if (context.metadataOutOfMemory) {
@@ -823,6 +846,47 @@ std::string pngRefusal(std::uint32_t width, std::uint32_t height) {
            withThousands(PNG_UINT_31_MAX) + " pixels each way";
   }
   return {};
+}
+
+namespace {
+
+// Longjmp target: the checks png_set_iCCP makes of the profile against a
+// picture of this colour type, as the encoder would make them.
+bool checkProfile(png_structp png, png_infop info, std::span<const std::uint8_t> profile, bool grey,
+                  bool* kept) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_set_benign_errors(png, 1);
+  png_set_IHDR(png, info, 1, 1, 8, grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_iCCP(png, info, profileName, PNG_COMPRESSION_TYPE_BASE, profile.data(),
+               static_cast<png_uint_32>(profile.size()));
+  *kept = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+  return true;
+}
+
+}  // namespace
+
+std::string pngProfileRefusal(std::span<const std::uint8_t> profile, bool grey) {
+  if (profile.empty()) {
+    return {};
+  }
+  if (profile.size() > PNG_UINT_31_MAX) {
+    return "a PNG chunk holds at most " + withThousands(PNG_UINT_31_MAX) + " bytes";
+  }
+  Report report;
+  PngWrite write(&report);
+  if (!write.ok()) {
+    return "not enough memory to check it";
+  }
+  bool kept = false;
+  if (checkProfile(write.png(), write.info(), profile, grey, &kept) && kept) {
+    return {};
+  }
+  std::string_view why = report.error.set ? report.error.view() : report.firstWarning.view();
+  return "libpng refuses it for " + std::string(grey ? "grey" : "colour") + " pixels" +
+         (why.empty() ? std::string() : " (" + std::string(why) + ")");
 }
 
 bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompression& compression,

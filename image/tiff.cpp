@@ -226,7 +226,7 @@ std::string photometricName(std::uint16_t photometric) {
     case PHOTOMETRIC_SEPARATED:
       return "a CMYK (separated) TIFF";
     case PHOTOMETRIC_YCBCR:
-      return "a YCbCr TIFF that is not JPEG-compressed";  // old-style JPEG included
+      return "a YCbCr TIFF in old-style JPEG";
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
     case PHOTOMETRIC_ITULAB:
@@ -261,6 +261,9 @@ struct Layout {
   bool tiled = false;
   std::uint32_t tileWidth = 0;
   std::uint32_t tileLength = 0;
+  // YCbCr samples not held as JPEG: libtiff's RGBA interface converts them
+  // (with the file's coefficients, reference levels and subsampling).
+  bool ycbcr = false;
 };
 
 constexpr std::uint64_t bytesPerLimitPixel = 8;  // four 16-bit samples: RGBA at the most depth
@@ -306,8 +309,18 @@ bool examine(TIFF* tiff, std::uint64_t maxPixels, Layout& layout, std::string& r
     return false;
   }
   const bool jpegYCbCr = photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG;
-  if (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_RGB && !jpegYCbCr) {
+  // Old-style JPEG holds YCbCr too, but libtiff decodes it through its
+  // RGBA interface only by guesswork about the file's tables: refused.
+  layout.ycbcr = photometric == PHOTOMETRIC_YCBCR && compression != COMPRESSION_JPEG &&
+                 compression != COMPRESSION_OJPEG;
+  if (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_RGB && !jpegYCbCr &&
+      !layout.ycbcr) {
     reason = photometricName(photometric) + "; only grey and RGB TIFFs are read";
+    return false;
+  }
+  if (layout.ycbcr && (bits != 8 || samples != 3)) {
+    reason = "a YCbCr TIFF of " + std::to_string(samples) + " samples of " + std::to_string(bits) +
+             " bits; YCbCr TIFFs are read with three 8-bit samples";
     return false;
   }
   layout.colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : 3;
@@ -486,12 +499,84 @@ void unassociate(Picture& picture) {
 }
 
 // The reason for a read that libtiff refused.
+// libtiff's word for a strip or tile whose bytes the file does not hold
+// names a row it has not set ("Read error at scanline 4294967295; got 5
+// bytes, expected 18"): what the caller was reading is named instead, with
+// the two counts.
+std::optional<std::string> shortRead(const std::string& said, const std::string& reading) {
+  if (said.find("Read error at scanline") == std::string::npos &&
+      said.find("Read error on strip") == std::string::npos &&
+      said.find("Read error at row") == std::string::npos &&
+      said.find("Read error on tile") == std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned long long got = 0;
+  unsigned long long expected = 0;
+  const std::size_t at = said.find("; got ");
+  if (at != std::string::npos &&
+      std::sscanf(said.c_str() + at, "; got %llu bytes, expected %llu", &got, &expected) == 2) {
+    return reading + ": its data ends after " + std::to_string(got) + " of its " +
+           std::to_string(expected) + " bytes";
+  }
+  return reading + ": its data is not all in the file";
+}
+
 std::string failure(const Diagnostics& diagnostics, const MemoryReader& reader,
                     const std::string& fallback) {
   const std::string& said =
       diagnostics.firstError.empty() ? diagnostics.jpegWarning : diagnostics.firstError;
-  const std::string& message = said.empty() ? fallback : said;
+  std::string message = said.empty() ? fallback : said;
+  if (std::optional<std::string> plain = shortRead(said, fallback)) {
+    message = std::move(*plain);
+  }
   return (reader.readPastEnd ? "truncated TIFF file: " : "corrupt TIFF file: ") + message;
+}
+
+// Owns what TIFFRGBAImageBegin sets up.
+struct RgbaImage {
+  TIFFRGBAImage image{};
+  bool begun = false;
+  ~RgbaImage() {
+    if (begun) {
+      TIFFRGBAImageEnd(&image);
+    }
+  }
+};
+
+// YCbCr pixels as libtiff's RGBA interface gives them: 8-bit RGB, with the
+// rows as stored (the orientation it is asked for is the file's own, so it
+// turns nothing), into the planes bottom row first. The whole picture is
+// held once more as four bytes a pixel while it is read.
+bool readYCbCr(TIFF* tiff, const Layout& layout, BytePlane& bytes, Diagnostics& diagnostics,
+               const MemoryReader& reader, std::string& reason) {
+  char message[1024] = {};
+  if (TIFFRGBAImageOK(tiff, message) == 0) {
+    reason = std::string("a YCbCr TIFF that libtiff cannot convert: ") + message;
+    return false;
+  }
+  RgbaImage rgba;
+  rgba.begun = TIFFRGBAImageBegin(&rgba.image, tiff, 0, message) != 0;
+  if (!rgba.begun) {
+    reason = failure(diagnostics, reader, message);
+    return false;
+  }
+  rgba.image.req_orientation = rgba.image.orientation;
+  const std::size_t width = layout.width;
+  std::vector<std::uint32_t> raster(width * layout.height);
+  if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width, layout.height) == 0) {
+    reason = failure(diagnostics, reader, "cannot convert its YCbCr pixels");
+    return false;
+  }
+  for (std::uint32_t row = 0; row < layout.height; ++row) {
+    const std::span<std::uint8_t> to = bytes.row(layout.height - 1 - row);
+    const std::uint32_t* from = raster.data() + row * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      to[3 * x] = static_cast<std::uint8_t>(TIFFGetR(from[x]));
+      to[3 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(from[x]));
+      to[3 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(from[x]));
+    }
+  }
+  return true;
 }
 
 bool readStrips(TIFF* tiff, const Layout& layout, PlaneFiller& filler, Diagnostics& diagnostics,
@@ -690,9 +775,10 @@ bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::strin
   PlaneFiller filler(layout, loaded);
   diagnostics.readingPixels = true;
   try {
-    const bool read = layout.tiled
-                          ? readTiles(tiff.get(), layout, filler, diagnostics, reader, reason)
-                          : readStrips(tiff.get(), layout, filler, diagnostics, reader, reason);
+    const bool read =
+        layout.ycbcr   ? readYCbCr(tiff.get(), layout, loaded.bytes, diagnostics, reader, reason)
+        : layout.tiled ? readTiles(tiff.get(), layout, filler, diagnostics, reader, reason)
+                       : readStrips(tiff.get(), layout, filler, diagnostics, reader, reason);
     if (!read) {
       return false;
     }

@@ -38,13 +38,28 @@ PictureFormat formatOfName(const std::string& path) {
 // kept for the exception it becomes.
 class LibraryRun : public RunObserver {
  public:
-  explicit LibraryRun(const Progress& progress) : relay_(progress, 0) {}
+  LibraryRun(const Progress& progress, std::vector<std::string>& warnings)
+      : relay_(progress, 0), warnings_(warnings) {}
   void started(std::uint32_t rows) override { relay_.started(rows); }
   bool rowReached(std::uint32_t row) override { return relay_.rowReached(row); }
   bool cancelled() const { return relay_.cancelled(); }
+  // The library refuses an empty window, so only metadata is warned of.
+  void warned(const RunWarning& warning) override {
+    switch (warning.kind) {
+      case RunWarning::Kind::metadataNotRead:
+        warnings_.push_back(warning.path + ": " + warning.reason);
+        break;
+      case RunWarning::Kind::metadataNotWritten:
+        warnings_.push_back("the outputs of " + warning.path + ": " + warning.reason);
+        break;
+      default:
+        break;
+    }
+  }
 
  private:
   detail::ProgressRelay relay_;
+  std::vector<std::string>& warnings_;
 };
 
 std::string withoutFinalStops(std::string text) {
@@ -115,6 +130,10 @@ unsigned PictureFile::orientation() const {
   return picture_->metadata.orientation;
 }
 
+const std::vector<std::string>& PictureFile::warnings() const {
+  return picture_->metadata.dropped;
+}
+
 PictureFile readPicture(const std::string& path) {
   PictureFile file;
   std::string reason;
@@ -123,6 +142,11 @@ PictureFile readPicture(const std::string& path) {
       throw Error(Error::Code::file, "could not read " + path + ": " + reason, path);
     }
     file.image_ = detail::imageOf(*file.picture_);
+    // Kept with the description, worded for the caller; nothing reads them
+    // but warnings().
+    for (std::string& line : file.picture_->metadata.dropped) {
+      line = path + ": " + line;
+    }
   } catch (const std::bad_alloc&) {
     throw Error(Error::Code::outOfMemory, "not enough memory to read " + path, path);
   }
@@ -135,6 +159,12 @@ PictureFile readPicture(const std::string& path) {
 
 void writePicture(const std::string& path, const ImageView& image, const PictureFile* like,
                   int quality) {
+  std::vector<std::string> unused;
+  writePicture(path, image, like, quality, unused);
+}
+
+void writePicture(const std::string& path, const ImageView& image, const PictureFile* like,
+                  int quality, std::vector<std::string>& warnings) {
   const PictureFormat format = formatOfName(path);
   if (quality < 1 || quality > 100) {
     throw Error(Error::Code::invalidArgument,
@@ -186,9 +216,13 @@ void writePicture(const std::string& path, const ImageView& image, const Picture
     if (const std::string why = AtomicFile::probe(path); !why.empty()) {
       throw Error(Error::Code::file, "cannot write " + path + ": " + why, path);
     }
+    std::vector<std::string> leftOut = metadataLeftOut(picture, format);
     std::ostringstream errors;
     if (!savePicture(path, picture, pixels, SaveOptions{format, quality}, errors)) {
       throw Error(Error::Code::file, "could not write " + path, path);
+    }
+    for (const std::string& line : leftOut) {
+      warnings.push_back(path + ": " + line);
     }
   } catch (const std::bad_alloc&) {
     throw Error(Error::Code::outOfMemory, "not enough memory to write " + path, path);
@@ -293,8 +327,15 @@ std::array<std::string, 3> outputNames(const std::string& imagePath, const std::
 
 std::array<std::string, 3> correctFile(const std::string& imagePath, const std::string& sprayPath,
                                        const FileOptions& options, const Progress& progress) {
+  std::vector<std::string> unused;
+  return correctFile(imagePath, sprayPath, options, progress, unused);
+}
+
+std::array<std::string, 3> correctFile(const std::string& imagePath, const std::string& sprayPath,
+                                       const FileOptions& options, const Progress& progress,
+                                       std::vector<std::string>& warnings) {
   const Settings settings = settingsOf(imagePath, sprayPath, options);
-  LibraryRun run(progress);
+  LibraryRun run(progress, warnings);
   const RunOutcome outcome = runCorrection(settings, run);
   if (run.cancelled()) {
     throw Error(Error::Code::cancelled, "the correction of " + imagePath + " was cancelled");

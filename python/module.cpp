@@ -207,6 +207,21 @@ py::str pathObject(const std::string& path) {
   return text;
 }
 
+// Warnings as str, decoded as paths are: bytes of a file name that are not
+// UTF-8 come back as surrogates.
+py::list linesObject(const std::vector<std::string>& lines) {
+  py::list list;
+  for (const std::string& line : lines) {
+    PyObject* text =
+        PyUnicode_DecodeFSDefaultAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
+    if (text == nullptr) {
+      throw py::error_already_set();
+    }
+    list.append(py::reinterpret_steal<py::object>(text));
+  }
+  return list;
+}
+
 // The paths of the three outputs, None for a method not chosen.
 py::tuple pathsObject(const std::array<std::string, 3>& paths) {
   py::tuple result(3);
@@ -582,9 +597,11 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
   const kaven::FileOptions options = fileOptionsOf(spp, pps, slope, regulator, linearize, extend,
                                                    seed, threads, outdir, format, quality, methods);
   LongCall call(progressArgument(progress));
-  const std::array<std::string, 3> written = call.run(
-      [&, sink = call.progress()] { return kaven::correctFile(image, sprays, options, sink); });
-  return pathsObject(written);
+  std::vector<std::string> warnings;
+  const std::array<std::string, 3> written = call.run([&, sink = call.progress()] {
+    return kaven::correctFile(image, sprays, options, sink, warnings);
+  });
+  return py::make_tuple(pathsObject(written), linesObject(warnings));
 }
 
 py::tuple outputNames(py::handle imagePath, py::handle sprayPath, py::handle sprays, py::handle spp,
@@ -616,17 +633,18 @@ py::tuple probeFile(py::handle path) {
                         info.orientation);
 }
 
-py::array readFile(py::handle path) {
+py::tuple readFile(py::handle path) {
   const std::string name = pathArgument(path, "path");
   kaven::PictureFile file;
   {
     py::gil_scoped_release released;
     file = kaven::readPicture(name);
   }
-  return arrayOf<kaven::PictureFile>(std::move(file), &imageOfFile);
+  py::list warnings = linesObject(file.warnings());
+  return py::make_tuple(arrayOf<kaven::PictureFile>(std::move(file), &imageOfFile), warnings);
 }
 
-void writeFile(py::handle path, py::handle array, py::handle like, py::handle quality) {
+py::list writeFile(py::handle path, py::handle array, py::handle like, py::handle quality) {
   const std::string name = pathArgument(path, "path");
   const ImageArgument input = imageArgument(array, "array");
   std::optional<std::string> likeName;
@@ -634,12 +652,18 @@ void writeFile(py::handle path, py::handle array, py::handle like, py::handle qu
     likeName = pathArgument(like, "like");
   }
   const auto level = static_cast<int>(signedArgument(quality, "quality", 1, 100));
-  py::gil_scoped_release released;
-  std::optional<kaven::PictureFile> model;
-  if (likeName) {
-    model = kaven::readPicture(*likeName);
+  std::vector<std::string> warnings;
+  {
+    py::gil_scoped_release released;
+    std::optional<kaven::PictureFile> model;
+    if (likeName) {
+      // What like holds but was not read cannot reach the file either.
+      model = kaven::readPicture(*likeName);
+      warnings = model->warnings();
+    }
+    kaven::writePicture(name, input.view, model ? &*model : nullptr, level, warnings);
   }
-  kaven::writePicture(name, input.view, model ? &*model : nullptr, level);
+  return linesObject(warnings);
 }
 
 kaven::Sprays generateSprays(py::handle n, py::handle pps, py::handle radius, py::handle seed,

@@ -60,6 +60,9 @@ std::string emptyWindowReason(RunWarning::Kind kind) {
       return "pps is 0";
     case RunWarning::Kind::noPoints:
       return "the sprays of the spray file hold no points";
+    case RunWarning::Kind::metadataNotRead:
+    case RunWarning::Kind::metadataNotWritten:
+      break;
   }
   return {};
 }
@@ -154,6 +157,15 @@ class Run {
     }
     if (emptyWindow_) {
       warn(RunWarning{*emptyWindow_, aboutTheFile ? s.sprayFileName : std::string(), {}});
+    }
+    // Copies carry the metadata as corrections do: they leave out the same.
+    for (const std::string& line : picture_.metadata.dropped) {
+      warn(RunWarning{RunWarning::Kind::metadataNotRead, s.imageFileName, line});
+    }
+    for (std::string& line : metadataLeftOut(picture_, outputFormat_)) {
+      warn(RunWarning{RunWarning::Kind::metadataNotWritten, s.imageFileName, std::move(line)});
+    }
+    if (emptyWindow_) {
       return true;
     }
     sprayTable_->fitToImage(static_cast<std::int32_t>(picture_.width()),

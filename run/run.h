@@ -62,6 +62,11 @@ struct RunWarning {
     noSprays,  // the spray file (path) holds no sprays: spp is 0 after the cap
     ppsZero,   // pps is 0 as given
     noPoints,  // the sprays of the file (path) hold no points: pps is 0 after the cap
+    // Metadata of the picture (path) that the outputs do not carry, one
+    // item each; reason is the line the image layer gives ("ICC profile
+    // left out: ..."). Told after the output checks, before the filter.
+    metadataNotRead,     // what reading the picture left out
+    metadataNotWritten,  // what every output of the run's format leaves out
   };
   Kind kind;
   std::string path;    // the file concerned, when there is one

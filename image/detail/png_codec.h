@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,10 @@ inline constexpr PngCompression pngWriteCompression{1, PngFilter::paeth, ZlibStr
 [[nodiscard]] bool encodePngWith(const Picture& like, OutputPixels pixels,
                                  const PngCompression& compression, std::vector<std::uint8_t>& file,
                                  std::string& reason);
+
+// Why libpng would leave this ICC profile out of a PNG of grey or colour
+// pixels (a CMYK profile for RGB pixels, a damaged one), in libpng's words;
+// empty when it writes the profile.
+std::string pngProfileRefusal(std::span<const std::uint8_t> profile, bool grey);
 
 }  // namespace kaven::detail

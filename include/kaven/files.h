@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <kaven/correct.h>
 #include <kaven/export.h>
@@ -33,6 +34,9 @@ class KAVEN_API PictureFile {
   bool hasIccProfile() const;
   bool hasExif() const;
   unsigned orientation() const;  // 1 to 8, 0 when the file gives none
+  // What the file holds that was not read, one line each ("photo.png: ICC
+  // profile left out: ..."); empty when everything was.
+  const std::vector<std::string>& warnings() const;
 
   // For the library's own use.
   const Picture& picture() const { return *picture_; }
@@ -75,6 +79,13 @@ KAVEN_API PictureInfo probePicture(const std::string& path);
 // a JPEG holds), before anything is written.
 KAVEN_API void writePicture(const std::string& path, const ImageView& image,
                             const PictureFile* like = nullptr, int quality = 95);
+// The same, and what of like's metadata the file leaves out where its format
+// could hold it (a profile the format refuses for these pixels, a block over
+// a JPEG segment's size), one line each ("out.png: ICC profile left out:
+// ..."), into warnings.
+KAVEN_API void writePicture(const std::string& path, const ImageView& image,
+                            const PictureFile* like, int quality,
+                            std::vector<std::string>& warnings);
 
 // Which of the three results are written (the command line's -methods); at
 // least one. They are always written in the order KAVEN, ACE, RSR.
@@ -103,6 +114,14 @@ KAVEN_API std::array<std::string, 3> correctFile(const std::string& imagePath,
                                                  const std::string& sprayPath,
                                                  const FileOptions& options = {},
                                                  const Progress& progress = {});
+// The same, and what the command line would warn of on standard error (the
+// picture's metadata that reading it, or the outputs' format, left out), one
+// line each without its "WARNING: ", into warnings, also when it throws.
+KAVEN_API std::array<std::string, 3> correctFile(const std::string& imagePath,
+                                                 const std::string& sprayPath,
+                                                 const FileOptions& options,
+                                                 const Progress& progress,
+                                                 std::vector<std::string>& warnings);
 
 // The paths correctFile(imagePath, sprayPath, options) writes, without
 // correcting anything: the command line's names, with spp and pps capped to

@@ -14,9 +14,13 @@ writes for the same picture, sprays and seed.
 
 The filter runs without the GIL on ``threads`` threads, and reading and
 writing files and spray files without it too; Ctrl-C stops the filter
-within a row and raises KeyboardInterrupt. Nothing is ever printed.
+within a row and raises KeyboardInterrupt. Nothing is ever printed: what the
+command line warns of on standard error (metadata that a file holds but kaven
+could not read, or that an output's format refuses) is a kaven.KavenWarning,
+through Python's warnings module, one per item.
 """
 
+import warnings as _warnings
 from typing import NamedTuple, Optional
 
 import numpy
@@ -27,6 +31,7 @@ from . import _kaven
 __all__ = [
     "Corrected",
     "FileError",
+    "KavenWarning",
     "OutputPaths",
     "Sprays",
     "__version__",
@@ -55,6 +60,27 @@ class FileError(OSError):
 
     def __str__(self):
         return str(self.args[0]) if len(self.args) == 1 else super().__str__()
+
+
+class KavenWarning(UserWarning):
+    """Metadata that kaven.read(), kaven.write() or kaven.correct_file() left out: a
+    profile, EXIF, XMP or IPTC block that the file holds but kaven could not read, or
+    that the output's format refuses for these pixels. The message is the line the
+    command line prints after "WARNING: ", naming the file.
+
+        >>> import warnings
+        >>> with warnings.catch_warnings():
+        ...     warnings.simplefilter("error", kaven.KavenWarning)  # refuse any loss
+        ...     kaven.write("a.png", kaven.read("cmyk-profile.jpg"), like="cmyk-profile.jpg")
+        Traceback (most recent call last):
+        kaven.KavenWarning: a.png: ICC profile left out: ...
+    """
+
+
+def _warn(lines):
+    # stacklevel 3: the caller of the public function, not this module.
+    for line in lines:
+        _warnings.warn(line, KavenWarning, stacklevel=3)
 
 
 class Corrected(NamedTuple):
@@ -162,9 +188,22 @@ def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator
         >>> kaven.correct_file("photos/a.bmp", "sprays.txt", seed=1, methods="kaven").ace is None
         True
     """
-    return OutputPaths(*_kaven.correct_file(image_path, spray_path, spp, pps, slope, regulator,
-                                            linearize, extend, seed, threads, outdir, format,
-                                            quality, methods, progress))
+    paths, lines = _correct_file(image_path, spray_path, spp=spp, pps=pps, slope=slope,
+                                 regulator=regulator, linearize=linearize, extend=extend,
+                                 seed=seed, threads=threads, outdir=outdir, format=format,
+                                 quality=quality, methods=methods, progress=progress)
+    _warn(lines)
+    return paths
+
+
+def _correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator=True,
+                  linearize=False, extend=False, seed=None, threads=0, outdir=None, format=None,
+                  quality=95, methods=None, progress=None):
+    """correct_file's paths and its warnings' messages, unwarned (for kaven.batch's log)."""
+    paths, lines = _kaven.correct_file(image_path, spray_path, spp, pps, slope, regulator,
+                                       linearize, extend, seed, threads, outdir, format, quality,
+                                       methods, progress)
+    return OutputPaths(*paths), lines
 
 
 def output_names(image_path, spray_path, *, sprays=None, spp=20, pps=400, slope=64,
@@ -213,7 +252,9 @@ def read(path):
         >>> a.shape, a.dtype
         ((427, 640, 3), dtype('uint8'))
     """
-    return _kaven.read(path)
+    array, lines = _kaven.read(path)
+    _warn(lines)
+    return array
 
 
 def write(path, array, like=None, *, quality=95):
@@ -233,7 +274,7 @@ def write(path, array, like=None, *, quality=95):
         >>> out = kaven.correct(kaven.read("a.png"), kaven.sprays(), seed=1)
         >>> kaven.write("a_kaven.png", out.kaven, like="a.png")
     """
-    _kaven.write(path, array, like, quality)
+    _warn(_kaven.write(path, array, like, quality))
 
 
 # The names the classes above needed are not the package's own.

@@ -31,6 +31,9 @@ class Sprays:
 class FileError(OSError):
     """A file that cannot be read, written or made sense of; filename names it."""
 
+class KavenWarning(UserWarning):
+    """Metadata that read(), write() or correct_file() left out, one item each."""
+
 class Corrected(NamedTuple):
     """The three results of kaven.correct(), each an array like the input."""
 

@@ -634,6 +634,14 @@ def _worker_threads(shares):
     return max(1, machine_cores() // slots)
 
 
+def _shown_warning(text, picture):
+    """A warning of kaven's about a picture, naming it as the log names it."""
+    for start in ("", "the outputs of "):
+        if text.startswith(start + picture.path + ": "):
+            return start + picture.shown + text[len(start + picture.path):]
+    return text
+
+
 def correct_picture(job):
     """Corrects one picture on a worker; returns a record of what happened. A picture
     that kaven cannot correct (unreadable, not enough memory) is a failed record, not an
@@ -643,9 +651,9 @@ def correct_picture(job):
     remove_stale_temporaries(job.outputs)
     options = dict(job.options)
     try:
-        written = kaven.correct_file(job.image, job.sprays, outdir=job.outdir,
-                                     threads=job.threads or _worker_threads(job.shares),
-                                     **options)
+        written, warnings = kaven._correct_file(
+            job.image, job.sprays, outdir=job.outdir,
+            threads=job.threads or _worker_threads(job.shares), **options)
     except MemoryError as error:
         return dict(status="failed", seconds=time.monotonic() - started, worker=worker,
                     error=f"out of memory: {error}" if str(error) else "out of memory")
@@ -654,7 +662,7 @@ def correct_picture(job):
                     error=str(error))
     outputs = [path for path in written if path is not None]
     record = dict(status="done", outputs=outputs, seconds=time.monotonic() - started,
-                  worker=worker)
+                  worker=worker, warnings=warnings)
     try:
         record["sizes"] = [os.path.getsize(path) for path in outputs]
         # Read again while the picture is likely still in the page cache: a rerun
@@ -1074,6 +1082,8 @@ def _run(args, task, stream):
                 line["files"] = [dict(path=os.path.relpath(path, root), size=size)
                                  for path, size in zip(outputs, sizes)]
                 line["input_file"] = record.get("input_file") or _file_state(picture.path)
+                line["warnings"] = [_shown_warning(text, picture)
+                                    for text in record.get("warnings") or []]
             elif job is not None:  # failed: nothing was written
                 line["settings"] = job[0]
                 line["files"] = [dict(path=os.path.relpath(path, root)) for path in job[1]]

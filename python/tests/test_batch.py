@@ -203,7 +203,7 @@ def test_a_task_reports_kavens_failures_and_clears_what_a_killed_worker_left(tmp
     def starved(*args, **kwargs):
         raise MemoryError("not enough memory for a 4000 x 3000 picture")
 
-    monkeypatch.setattr(kaven, "correct_file", starved)
+    monkeypatch.setattr(kaven, "_correct_file", starved)
     record = batch.correct_picture(job)
     assert record["status"] == "failed" and record["worker"] is None
     assert record["error"] == "out of memory: not enough memory for a 4000 x 3000 picture"
@@ -827,3 +827,19 @@ def test_the_installed_kaven_batch_runs_the_installed_package(tmp_path, sprays):
     pages = prefix / "share" / "man" / "man1"
     assert {"kaven.1", "kaven-batch.1", "kaven-sprays.1"} <= set(os.listdir(pages))
     assert ".TH KAVEN-BATCH 1" in (pages / "kaven-batch.1").read_text()
+
+
+def test_the_log_records_what_each_picture_left_out(tmp_path, sprays):
+    """The lines kaven.correct_file would warn of, under "warnings" of a picture done,
+    naming the picture as the log does."""
+    from test_warnings import NOT_READ, REFUSED, write_photos
+
+    (tmp_path / "in").mkdir()
+    write_photos(tmp_path / "in")
+    status, _ = run_here("in", "-sf", sprays, "-o", "out", "-of", "png", "-seed", 1,
+                         "-methods", "kaven", cwd=tmp_path)
+    assert status == 0
+    done = {line["input"]: line["warnings"] for line in log_lines(tmp_path / "out")
+            if line["status"] == "done"}
+    assert done == {"in/cmyk.jpg": [f"the outputs of in/cmyk.jpg: {REFUSED}"],
+                    "in/zero.jpg": [f"in/zero.jpg: {NOT_READ}"]}

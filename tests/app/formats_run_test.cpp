@@ -296,6 +296,55 @@ TEST_F(FormatsRunTest, AJpegGivesJpegsWithItsMetadata) {
   }
 }
 
+// Metadata that a run cannot carry is said on standard error, one line each,
+// after the report and before the filter; standard output and the exit
+// status are a run's without it. A profile whose JPEG segment is numbered 0
+// is not read; one for CMYK cannot go into a PNG of colour pixels.
+TEST_F(FormatsRunTest, MetadataLeftOutIsSaidOnALineOfItsOwn) {
+  const test::Bytes photo = test::readBytes(test::dataPath("image/jpeg/metadata.jpg"));
+  const std::string signature("ICC_PROFILE\0", 12);
+  const auto icc = std::search(photo.begin(), photo.end(), signature.begin(), signature.end());
+  ASSERT_NE(icc, photo.end());
+  const auto at = static_cast<std::size_t>(icc - photo.begin());
+  test::Bytes numberedZero = photo;
+  numberedZero[at + 12] = 0;
+  test::Bytes cmyk = photo;
+  std::copy_n("CMYK", 4, cmyk.begin() + static_cast<std::ptrdiff_t>(at + 14 + 16));
+  test::writeFile(dir_ / "numbered-zero.jpg", numberedZero);
+  test::writeFile(dir_ / "cmyk.jpg", cmyk);
+  const std::string dropped =
+      "ICC profile left out: its segments are numbered wrongly (a part missing, repeated or out "
+      "of sequence), so it cannot be put together";
+  const struct {
+    const char* input;
+    const char* format;
+    std::string err;
+  } cases[] = {
+      {"numbered-zero.jpg", "jpg", "\nWARNING: numbered-zero.jpg: " + dropped + "\n"},
+      {"numbered-zero.jpg", "png", "\nWARNING: numbered-zero.jpg: " + dropped + "\n"},
+      {"cmyk.jpg", "jpg", ""},
+      {"cmyk.jpg", "png",
+       "\nWARNING: the outputs of cmyk.jpg: ICC profile left out: libpng refuses it for colour "
+       "pixels (profile 'ICC profile': 'CMYK': invalid ICC profile color space)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " to " + c.format);
+    const auto r = test::runProcess(KAVEN_BINARY,
+                                    {"-if", c.input, "-sf", "s.txt", "-seed", "3", "-spp", "2",
+                                     "-of", c.format, "-methods", "kaven"},
+                                    dir_.path());
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos);
+    EXPECT_NE(r.out.find("Exiting successfully"), std::string::npos);
+    const fs::path output =
+        dir_ / (std::string(c.input) + "_s.txt_KAVEN__s_64_spp_2_pps_40_reg_ON." + c.format);
+    const Picture result = loaded(output);
+    EXPECT_EQ(result.metadata.iccProfile.empty(), !c.err.empty());
+    EXPECT_FALSE(result.metadata.exif.empty());
+  }
+}
+
 // A 16-bit TIFF as a raw developer writes it keeps its camera, capture date
 // and the rest of its EXIF, XMP and IPTC in every format that holds them.
 TEST_F(FormatsRunTest, ATiffKeepsItsCameraAndCaptureDate) {

@@ -256,9 +256,6 @@ TEST(JpegTest, RefusalsSayWhy) {
     const Segment adobe = segment(unknownTransform, 0xEE);
     unknownTransform[adobe.at + 2 + adobe.length - 1] = 7;  // the transform: the last byte
   }
-  // An ICC segment numbered 0 of 1: segments count from 1.
-  Bytes badProfile = fixture("metadata.jpg");
-  badProfile[segment(badProfile, 0xE2).at + 4 + 12] = 0;
   const struct {
     const char* why;
     Bytes bytes;
@@ -288,7 +285,6 @@ TEST(JpegTest, RefusalsSayWhy) {
          return b;
        }(),
        "corrupt JPEG file: premature end of data segment"},
-      {"a damaged profile segment", badProfile, "corrupt JPEG file: bad ICC marker"},
       {"an unknown Adobe transform", unknownTransform,
        "corrupt JPEG file: Unknown Adobe color transform code 7"},
       {"65,535 pixels wide",
@@ -309,6 +305,80 @@ TEST(JpegTest, RefusalsSayWhy) {
     EXPECT_EQ(d.reason, c.reason);
     EXPECT_EQ(d.picture.bitsPerSample, 16u);
     EXPECT_TRUE(d.picture.bytes.empty());
+  }
+}
+
+// A profile whose segments are numbered wrongly spoils the profile, not the
+// picture: it is read without the profile, which is said to be left out,
+// unless the parts can still be put together (in another order, or one of
+// them written twice over).
+TEST(JpegTest, ProfileSegmentsNumberedWronglyLeaveOnlyTheProfileOut) {
+  Picture like = likeOf(9, 9, false);
+  like.metadata.iccProfile.resize(3 * 65519 - 100);  // three segments
+  for (std::size_t i = 0; i < like.metadata.iccProfile.size(); ++i) {
+    like.metadata.iccProfile[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  }
+  const BytePlane pixels = ramps(9, 9, false);
+  const Bytes written = encode(like, pixels);
+  std::vector<Segment> icc;
+  for (const Segment& s : segmentsOf(written)) {
+    if (s.marker == 0xE2) {
+      icc.push_back(s);
+    }
+  }
+  ASSERT_EQ(icc.size(), 3u);
+  const auto bytesOf = [&](const Segment& s) {
+    return Bytes(written.begin() + static_cast<std::ptrdiff_t>(s.at),
+                 written.begin() + static_cast<std::ptrdiff_t>(s.at + 2 + s.length));
+  };
+  // The file with its three ICC segments replaced by these, in this order.
+  const auto withSegments = [&](const std::vector<Bytes>& segments) {
+    Bytes b(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(icc.front().at));
+    for (const Bytes& s : segments) {
+      b.insert(b.end(), s.begin(), s.end());
+    }
+    b.insert(b.end(),
+             written.begin() + static_cast<std::ptrdiff_t>(icc.back().at + 2 + icc.back().length),
+             written.end());
+    return b;
+  };
+  const Bytes one = bytesOf(icc[0]);
+  const Bytes two = bytesOf(icc[1]);
+  const Bytes three = bytesOf(icc[2]);
+  Bytes numberedZero = two;
+  numberedZero[4 + 12] = 0;  // segments count from 1
+  Bytes otherOne = one;
+  otherOne[one.size() - 1] ^= 0xFF;  // a second part 1 that differs from the first
+  Bytes countOfTwo = three;
+  countOfTwo[4 + 13] = 2;  // says the profile has two parts
+  const struct {
+    const char* why;
+    std::vector<Bytes> segments;
+    bool kept;
+  } cases[] = {
+      {"in order", {one, two, three}, true},
+      {"out of order", {three, one, two}, true},
+      {"a part written twice", {one, two, two, three}, true},
+      {"a part missing", {one, three}, false},
+      {"a part numbered 0", {one, numberedZero, three}, false},
+      {"two different parts 1", {one, otherOne, two, three}, false},
+      {"counts that disagree", {one, two, countOfTwo}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Decoded d = decode(withSegments(c.segments));
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_LE(largestDifference(d.picture.bytes, pixels), 8);
+    if (c.kept) {
+      EXPECT_EQ(d.picture.metadata.iccProfile, like.metadata.iccProfile);
+      EXPECT_TRUE(d.picture.metadata.dropped.empty());
+    } else {
+      EXPECT_TRUE(d.picture.metadata.iccProfile.empty());
+      ASSERT_EQ(d.picture.metadata.dropped.size(), 1u);
+      EXPECT_TRUE(d.picture.metadata.dropped[0].starts_with(
+          "ICC profile left out: its segments are numbered wrongly"))
+          << d.picture.metadata.dropped[0];
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -603,23 +604,29 @@ TEST(PngRefusalTest, BenignFaultsDoNotRefuseTheFile) {
                          twin.bytes.values().begin(), twin.bytes.values().end()));
 }
 
-// Chunks are held in memory only up to libpng's limit, 16 MiB: a profile
-// longer than that is dropped before it is inflated, and a longer chunk that
-// is skipped anyway costs nothing.
+// Chunks are held in memory only up to a limit of 16 MiB, or eight times
+// the file's length: a profile longer than that is dropped before it is
+// inflated, and said to be; a longer chunk that is skipped costs nothing.
 TEST(PngRefusalTest, ChunksOverTheMemoryLimitAreSkippedOrDropped) {
   const std::vector<Chunk> chunks = chunksOf(fixtureBytes("meta-pil.png"));
   const Bytes pillow = readBytes(dataPath("image/png/srgb-pillow.icc"));
-  for (const std::uint32_t size : {16'777'216u, 16'777'217u}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    std::uint32_t size;
+    std::size_t padding;  // bytes of a private chunk, which make the file longer
+    bool kept;
+  };
+  for (const Case& c : {Case{16'777'216u, 0, true}, Case{16'777'220u, 0, false},
+                        Case{16'777'220u, 17'000'000, true}, Case{40'000'000u, 4'000'000, false}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " with " << c.padding);
     // The profile padded with zeros to `size` bytes, which its header claims.
     Bytes profile = pillow;
-    profile.resize(size, 0);
+    profile.resize(c.size, 0);
     for (int i = 0; i < 4; ++i) {
-      profile[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+      profile[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.size >> (24 - 8 * i));
     }
-    uLongf length = compressBound(size);
+    uLongf length = compressBound(c.size);
     Bytes deflated(length);
-    ASSERT_EQ(compress(deflated.data(), &length, profile.data(), size), Z_OK);
+    ASSERT_EQ(compress(deflated.data(), &length, profile.data(), c.size), Z_OK);
     deflated.resize(length);
     // Name "p", its terminator, compression method 0, the deflated profile.
     Chunk iccp{"iCCP", Bytes(3 + deflated.size(), 0)};
@@ -627,13 +634,67 @@ TEST(PngRefusalTest, ChunksOverTheMemoryLimitAreSkippedOrDropped) {
     std::copy(deflated.begin(), deflated.end(), iccp.data.begin() + 3);
     std::vector<Chunk> changed = chunks;
     changed[indexOf(changed, "iCCP")] = iccp;
-    changed.insert(changed.begin() + 1, Chunk{"prVt", Bytes(17'000'000, 7)});
+    if (c.padding > 0) {
+      changed.insert(changed.begin() + 1, Chunk{"prVt", Bytes(c.padding, 7)});
+    }
     Picture picture;
     std::string reason;
     ASSERT_TRUE(kaven::detail::decodePng(fileOf(changed), picture, reason)) << reason;
-    EXPECT_EQ(picture.metadata.iccProfile.size(), size <= 16'777'216 ? size : 0);
+    EXPECT_EQ(picture.metadata.iccProfile.size(), c.kept ? c.size : 0);
+    if (c.kept) {
+      EXPECT_EQ(picture.metadata.dropped, std::vector<std::string>());
+    } else {
+      ASSERT_EQ(picture.metadata.dropped.size(), 1u);
+      EXPECT_THAT(picture.metadata.dropped[0],
+                  testing::StartsWith("ICC profile left out: libpng does not read it ("));
+    }
     EXPECT_EQ(picture.metadata.orientation, 6);
     EXPECT_EQ(picture.width(), 7u);
+  }
+}
+
+// A profile of any size the writer takes comes back from the PNG it was
+// written to: one of 20 MB that deflates little, as a TIFF's can be; and
+// one libpng refuses for the pixels (a CMYK profile for colour) is said
+// to be left out before the file is written, and is not in it.
+TEST(PngRoundTripTest, ProfilesOfAnySizeComeBackOrAreSaidToBeLeftOut) {
+  Picture like;
+  std::string reason;
+  ASSERT_TRUE(loadFixture("meta-pil.png", like, reason)) << reason;
+  Bytes large = like.metadata.iccProfile;
+  const std::uint32_t size = 20'000'000;
+  std::uint32_t state = 1;
+  large.reserve(size);
+  while (large.size() < size) {
+    state = state * 1664525u + 1013904223u;
+    large.push_back(static_cast<std::uint8_t>(state >> 24));
+  }
+  for (int i = 0; i < 4; ++i) {
+    large[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+  }
+  Bytes cmyk = like.metadata.iccProfile;
+  std::copy_n("CMYK", 4, cmyk.begin() + 16);  // the data colour space
+  for (const auto& [profile, kept] : {std::pair{&large, true}, std::pair{&cmyk, false}}) {
+    Picture& source = like;
+    source.metadata.iccProfile = *profile;
+    const std::vector<std::string> leftOut = kaven::metadataLeftOut(source, PictureFormat::png);
+    Bytes file;
+    ASSERT_TRUE(
+        kaven::detail::encodePng(source, OutputPixels{&source.bytes, nullptr}, file, reason))
+        << reason;
+    Picture back;
+    ASSERT_TRUE(kaven::detail::decodePng(file, back, reason)) << reason;
+    EXPECT_TRUE(back.metadata.dropped.empty());
+    if (kept) {
+      EXPECT_TRUE(leftOut.empty());
+      EXPECT_EQ(back.metadata.iccProfile, *profile);
+    } else {
+      ASSERT_EQ(leftOut.size(), 1u);
+      EXPECT_THAT(leftOut[0], testing::HasSubstr("ICC profile left out: libpng refuses it for "
+                                                 "colour pixels"));
+      EXPECT_THAT(leftOut[0], testing::HasSubstr("CMYK"));
+      EXPECT_TRUE(back.metadata.iccProfile.empty());
+    }
   }
 }
 

@@ -382,9 +382,9 @@ TEST(TiffTest, LayoutsThatAreNotReadAreRefusedWithTheReason) {
       {"signed samples",
        {.sampleFormat = 2},
        "signed integer samples; only unsigned 8- and 16-bit samples are read"},
-      {"uncompressed YCbCr",
-       {.photometric = 6},
-       "a YCbCr TIFF that is not JPEG-compressed; only grey and RGB TIFFs are read"},
+      {"16-bit YCbCr",
+       {.bits = 16, .photometric = 6},
+       "a YCbCr TIFF of 3 samples of 16 bits; YCbCr TIFFs are read with three 8-bit samples"},
       {"a transparency mask",
        {.samples = 1, .photometric = 4},
        "a transparency mask TIFF; only grey and RGB TIFFs are read"},
@@ -488,8 +488,7 @@ TEST(TiffTest, TruncatedFilesAreRefusedWithTheLibrarysReason) {
   std::string reason;
   EXPECT_FALSE(decode(buildTiff({.storedBytes = 5}), picture, reason));
   EXPECT_EQ(reason,
-            "truncated TIFF file: TIFFFillStrip: Read error at scanline 4294967295; got 5 "
-            "bytes, expected 18");
+            "truncated TIFF file: cannot read row 0: its data ends after 5 of its 18 bytes");
 }
 
 // Pixel data that the decompressor rejects; the directory and the sizes are sound.
@@ -902,6 +901,134 @@ TEST(TiffTest, AnExifDirectoryIsReadWithoutTheMakersNotes) {
   const std::vector<std::uint8_t> pixels(picture.bytes.values().begin(),
                                          picture.bytes.values().end());
   EXPECT_EQ(pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// BigTIFF, in either byte order, as libtiff writes it ("w8"): read and probed
+// as a TIFF, pixels, orientation and camera tags alike.
+TEST(TiffTest, BigTiffIsRead) {
+  TempDir dir;
+  for (const char* mode : {"w8l", "w8b"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = dir.file(std::string(mode) + ".tif");
+    const std::uint16_t pixels[12] = {1, 2, 3, 400, 500, 600, 7000, 8000, 9000, 65535, 0, 77};
+    {
+      TIFF* tiff = TIFFOpen(name.c_str(), mode);
+      ASSERT_NE(tiff, nullptr);
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(tiff, TIFFTAG_ORIENTATION, 6);
+      TIFFSetField(tiff, TIFFTAG_MAKE, "Nikon");
+      ASSERT_EQ(TIFFWriteEncodedStrip(tiff, 0, const_cast<std::uint16_t*>(pixels), sizeof pixels),
+                static_cast<tmsize_t>(sizeof pixels));
+      TIFFClose(tiff);
+    }
+    const Bytes file = readBytes(name);
+    ASSERT_GE(file.size(), 4u);
+    EXPECT_EQ(file[2] + file[3], 43);  // the BigTIFF version, in the file's byte order
+    kaven::PictureHeader header;
+    std::string reason;
+    ASSERT_TRUE(kaven::probePicture(name, header, reason)) << reason;
+    EXPECT_EQ(header.format, PictureFormat::tiff);
+    EXPECT_EQ(header.width, 2u);
+    EXPECT_EQ(header.bitsPerSample, 16u);
+    EXPECT_EQ(header.orientation, 6);
+    Picture picture;
+    ASSERT_TRUE(kaven::loadPicture(name, picture, reason)) << reason;
+    EXPECT_EQ(picture.metadata.orientation, 6);
+    EXPECT_EQ(exifTags(picture.metadata.exif).at("Exif.Image.Make"), "Nikon");
+    // Row 0 of the planes is the picture's bottom row.
+    const std::vector<std::uint16_t> words(picture.words.values().begin(),
+                                           picture.words.values().end());
+    EXPECT_EQ(words,
+              (std::vector<std::uint16_t>{7000, 8000, 9000, 65535, 0, 77, 1, 2, 3, 400, 500, 600}));
+  }
+}
+
+// YCbCr that is not held as JPEG (uncompressed or LZW, its chroma whole or
+// at half resolution each way) is read through libtiff's conversion to RGB,
+// rows as stored whatever the orientation, which is carried: the colours
+// are the JPEG/JFIF equations' of the file's samples, within libtiff's
+// rounding.
+TEST(TiffTest, YCbCrIsReadAsRgb) {
+  TempDir dir;
+  constexpr std::uint32_t width = 4;
+  constexpr std::uint32_t height = 2;
+  // Y of each pixel, top row first, and one Cb, Cr per 2 x 2 block.
+  const std::uint8_t luma[height][width] = {{16, 80, 150, 235}, {60, 120, 200, 30}};
+  const std::uint8_t cb[2] = {90, 170};
+  const std::uint8_t cr[2] = {200, 100};
+  for (const std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
+    for (const std::uint16_t sub : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "compression " << compression << ", subsampling " << sub);
+      const std::string name = dir.file("ycbcr.tif");
+      std::vector<std::uint8_t> data;
+      if (sub == 1) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+          for (std::uint32_t x = 0; x < width; ++x) {
+            data.insert(data.end(), {luma[y][x], cb[x / 2], cr[x / 2]});
+          }
+        }
+      } else {
+        for (std::uint32_t block = 0; block < 2; ++block) {
+          const std::uint32_t x = 2 * block;
+          data.insert(data.end(), {luma[0][x], luma[0][x + 1], luma[1][x], luma[1][x + 1],
+                                   cb[block], cr[block]});
+        }
+      }
+      {
+        TIFF* tiff = TIFFOpen(name.c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        float coefficients[3] = {0.299F, 0.587F, 0.114F};
+        float reference[6] = {0, 255, 128, 255, 128, 255};
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, sub, sub);
+        TIFFSetField(tiff, TIFFTAG_YCBCRCOEFFICIENTS, coefficients);
+        TIFFSetField(tiff, TIFFTAG_REFERENCEBLACKWHITE, reference);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, 3);
+        // The samples as the file lays them out: libtiff only compresses them.
+        ASSERT_EQ(TIFFWriteEncodedStrip(tiff, 0, data.data(), static_cast<tmsize_t>(data.size())),
+                  static_cast<tmsize_t>(data.size()));
+        TIFFClose(tiff);
+      }
+      kaven::PictureHeader header;
+      std::string reason;
+      ASSERT_TRUE(kaven::probePicture(name, header, reason)) << reason;
+      EXPECT_FALSE(header.grey);
+      EXPECT_EQ(header.bitsPerSample, 8u);
+      Picture picture;
+      ASSERT_TRUE(kaven::loadPicture(name, picture, reason)) << reason;
+      EXPECT_EQ(picture.metadata.orientation, 3);
+      ASSERT_EQ(picture.width(), width);
+      ASSERT_EQ(picture.height(), height);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        // Row 0 of the planes is the file's last row.
+        const auto row = picture.bytes.row(height - 1 - y);
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const double l = luma[y][x];
+          const double b = cb[x / 2] - 128.0;
+          const double r = cr[x / 2] - 128.0;
+          const double expected[3] = {l + 1.402 * r, l - 0.344136 * b - 0.714136 * r,
+                                      l + 1.772 * b};
+          for (int c = 0; c < 3; ++c) {
+            const double clamped = std::clamp(expected[c], 0.0, 255.0);
+            EXPECT_NEAR(row[3 * x + static_cast<std::size_t>(c)], clamped, 2.0)
+                << "pixel " << x << ", " << y << ", channel " << c;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(TiffTest, MetadataIsWrittenAndReadBack) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -642,6 +643,55 @@ TEST_F(LibraryTest, AProfileAJpegCannotHoldIsRefusedBeforeTheWork) {
 }
 
 // A bitmap written like the bitmap it came from keeps its records.
+// Metadata left out is told to the caller as the command line tells it,
+// naming the file: on reading, by writePicture for the file it writes and
+// by correctFile for the run; a file that loses nothing tells nothing.
+TEST_F(LibraryTest, MetadataLeftOutIsToldToTheCaller) {
+  using kaven::test::Bytes;
+  const Bytes photo = kaven::test::readBytes(kaven::test::dataPath("image/jpeg/metadata.jpg"));
+  const std::string signature("ICC_PROFILE\0", 12);
+  const auto icc = std::search(photo.begin(), photo.end(), signature.begin(), signature.end());
+  ASSERT_NE(icc, photo.end());
+  const auto at = static_cast<std::size_t>(icc - photo.begin());
+  Bytes numberedZero = photo;
+  numberedZero[at + 12] = 0;
+  Bytes cmyk = photo;
+  std::copy_n("CMYK", 4, cmyk.begin() + static_cast<std::ptrdiff_t>(at + 14 + 16));
+  kaven::test::writeFile(dir_ / "zero.jpg", numberedZero);
+  kaven::test::writeFile(dir_ / "cmyk.jpg", cmyk);
+  const std::string notRead =
+      ": ICC profile left out: its segments are numbered wrongly (a part missing, repeated or "
+      "out of sequence), so it cannot be put together";
+  const std::string refused =
+      ": ICC profile left out: libpng refuses it for colour pixels (profile 'ICC profile': "
+      "'CMYK': invalid ICC profile color space)";
+
+  const kaven::PictureFile zero = kaven::readPicture(path("zero.jpg"));
+  EXPECT_EQ(zero.warnings(), std::vector<std::string>{path("zero.jpg") + notRead});
+  EXPECT_FALSE(zero.hasIccProfile());
+  const kaven::PictureFile withCmyk = kaven::readPicture(path("cmyk.jpg"));
+  EXPECT_TRUE(withCmyk.warnings().empty());
+  EXPECT_TRUE(withCmyk.hasIccProfile());
+
+  std::vector<std::string> warnings;
+  kaven::writePicture(path("out.png"), withCmyk.image().view(), &withCmyk, 95, warnings);
+  EXPECT_EQ(warnings, std::vector<std::string>{path("out.png") + refused});
+  warnings.clear();
+  kaven::writePicture(path("out.tif"), withCmyk.image().view(), &withCmyk, 95, warnings);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(kaven::readPicture(path("out.tif")).hasIccProfile());
+
+  kaven::FileOptions options;
+  options.options.seed = 1;
+  options.methods = {true, false, false};
+  options.format = "png";
+  kaven::correctFile(path("cmyk.jpg"), path("s.txt"), options, {}, warnings);
+  EXPECT_EQ(warnings, std::vector<std::string>{"the outputs of " + path("cmyk.jpg") + refused});
+  warnings.clear();
+  kaven::correctFile(path("zero.jpg"), path("s.txt"), options, {}, warnings);
+  EXPECT_EQ(warnings, std::vector<std::string>{path("zero.jpg") + notRead});
+}
+
 TEST_F(LibraryTest, PicturesWrittenLikeTheirSourceKeepItsRecords) {
   const kaven::PictureFile v5 =
       kaven::readPicture(kaven::test::dataPath("image/chelsea-7x5-v5.bmp"));

@@ -314,5 +314,81 @@ TEST(OutputNamesTest, BothInputNamesGoInWhole) {
   }
 }
 
+// What the picture's metadata loses, on reading it or in the outputs'
+// format, is told item by item with the picture it concerns, after the
+// output checks and before the rows, and kept in the outcome; after the
+// warning of a window that sees nothing, whose copies lose the same.
+TEST_F(RunLayerTest, MetadataLeftOutIsToldBeforeTheRows) {
+  const test::Bytes photo = test::readBytes(test::dataPath("image/jpeg/metadata.jpg"));
+  const std::string signature("ICC_PROFILE\0", 12);
+  const auto icc = std::search(photo.begin(), photo.end(), signature.begin(), signature.end());
+  ASSERT_NE(icc, photo.end());
+  const auto at = static_cast<std::size_t>(icc - photo.begin());
+  test::Bytes numberedZero = photo;
+  numberedZero[at + 12] = 0;
+  test::Bytes cmyk = photo;
+  std::copy_n("CMYK", 4, cmyk.begin() + static_cast<std::ptrdiff_t>(at + 14 + 16));
+  test::writeFile(dir_ / "zero.jpg", numberedZero);
+  test::writeFile(dir_ / "cmyk.jpg", cmyk);
+  using Kind = RunWarning::Kind;
+  const struct {
+    const char* what;
+    const char* input;
+    PictureFormat format;
+    std::uint32_t spp;
+    std::vector<Kind> kinds;
+    std::string reason;  // of the last warning, its start
+  } cases[] = {
+      {"a profile not read",
+       "zero.jpg",
+       PictureFormat::jpeg,
+       2,
+       {Kind::metadataNotRead},
+       "ICC profile left out: its segments are numbered wrongly"},
+      {"a profile PNG refuses",
+       "cmyk.jpg",
+       PictureFormat::png,
+       2,
+       {Kind::metadataNotWritten},
+       "ICC profile left out: libpng refuses it for colour pixels"},
+      {"copies that lose it too",
+       "cmyk.jpg",
+       PictureFormat::png,
+       0,
+       {Kind::sppZero, Kind::metadataNotWritten},
+       "ICC profile left out: libpng refuses it for colour pixels"},
+      {"nothing lost", "cmyk.jpg", PictureFormat::tiff, 2, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = settings_;
+    s.imageFileName = dir_.file(c.input);
+    s.outputFormat = c.format;
+    s.spp = c.spp;
+    s.methods = ResultChoice{true, false, false};
+    Recorder recorder;
+    const RunOutcome outcome = runCorrection(s, recorder);
+    ASSERT_FALSE(outcome.failure);
+    std::vector<Kind> kinds;
+    for (const RunWarning& w : outcome.warnings) {
+      kinds.push_back(w.kind);
+      if (w.kind == Kind::metadataNotRead || w.kind == Kind::metadataNotWritten) {
+        EXPECT_EQ(w.path, s.imageFileName);
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    ASSERT_EQ(recorder.warnings.size(), c.kinds.size());
+    if (!c.kinds.empty()) {
+      EXPECT_TRUE(outcome.warnings.back().reason.starts_with(c.reason))
+          << outcome.warnings.back().reason;
+      const auto first = std::find(recorder.events.begin(), recorder.events.end(), "warned");
+      ASSERT_NE(first, recorder.events.end());
+      EXPECT_TRUE(first[-1].starts_with("picture "));
+      EXPECT_TRUE(first[static_cast<std::ptrdiff_t>(c.kinds.size())].starts_with("filter "));
+    }
+    std::filesystem::remove(outcome.names.kaven);
+  }
+}
+
 }  // namespace
 }  // namespace kaven
