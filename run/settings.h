@@ -33,7 +33,7 @@ struct Settings {
   // picture and the run warns; false: the run stops before reading the
   // picture (RunFailure::Kind::emptyWindow).
   bool emptyWindowGivesCopies = true;
-  ResultChoice methods;                       // the outputs written, always KAVEN, ACE, RSR
+  ResultChoice methods;  // the outputs written, always KAVEN, ACE, RSR
 };
 
 }  // namespace kaven
