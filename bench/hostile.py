@@ -72,8 +72,9 @@ def jpeg_segments(data):
 
 
 def progressive_with_scans(small, scans, side=None):
-    """A progressive JPEG that claims side x side pixels and repeats its last scan (a
-    refinement that adds nothing) up to `scans` scans."""
+    """A progressive JPEG that claims side x side pixels (its own size for None) and repeats
+    its last scan (all of a component's AC coefficients at full precision, which may come
+    again) up to `scans` scans."""
     data = bytearray(small)
     for marker, start, _ in jpeg_segments(small):
         if marker == 0xC2 and side:
@@ -151,7 +152,7 @@ def main():
     write(work / "extra-idat-33MB.png", png_with_extra_data(small_png, 33 << 20))
     files.append(("extra-idat-33MB.png", []))
 
-    make("-progressive", 61, 43, work / "small-progressive.jpg")
+    make("-progressive", 61, 43, work / "small-progressive.jpg", "full")
     progressive = (work / "small-progressive.jpg").read_bytes()
     for scans in (499, 883):
         name = f"progressive-{scans}-scans-16383.jpg"

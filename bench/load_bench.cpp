@@ -4,8 +4,10 @@
 //   kaven_load_bench [-maxpixels N] [-probe] file
 //     prints "loaded W x H" or "refused: reason", then the seconds and the
 //     peak resident memory in MB.
-//   kaven_load_bench -progressive width height out.jpg
-//     writes a progressive JPEG (libjpeg's standard scans) of a colour ramp.
+//   kaven_load_bench -progressive width height out.jpg [full]
+//     writes a progressive JPEG of a colour ramp: libjpeg's standard scans,
+//     or with "full" four scans at full precision (the DC of all three
+//     components, then each one's AC), the last of which may be repeated.
 //   kaven_load_bench -write width height out.{bmp,png,jpg,tif}
 //     writes the same ramp with kaven's own encoders.
 // jpeglib.h needs size_t and FILE declared before it.
@@ -67,7 +69,7 @@ int writeRamp(std::uint32_t width, std::uint32_t height, const std::string& name
              : 1;
 }
 
-int writeProgressive(std::uint32_t width, std::uint32_t height, const char* name) {
+int writeProgressive(std::uint32_t width, std::uint32_t height, const char* name, bool full) {
   std::FILE* out = std::fopen(name, "wb");
   if (out == nullptr) {
     std::cerr << "cannot create " << name << "\n";
@@ -85,6 +87,19 @@ int writeProgressive(std::uint32_t width, std::uint32_t height, const char* name
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
   jpeg_simple_progression(&cinfo);
+  jpeg_scan_info scans[4] = {};
+  if (full) {
+    scans[0].comps_in_scan = 3;
+    for (int c = 0; c < 3; ++c) {
+      scans[0].component_index[c] = c;
+      scans[1 + c].comps_in_scan = 1;
+      scans[1 + c].component_index[0] = c;
+      scans[1 + c].Ss = 1;
+      scans[1 + c].Se = 63;
+    }
+    cinfo.scan_info = scans;
+    cinfo.num_scans = 4;
+  }
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(std::size_t{width} * 3);
   while (cinfo.next_scanline < height) {
@@ -109,9 +124,10 @@ int main(int argc, char** argv) {
     return writeRamp(static_cast<std::uint32_t>(std::atoi(argv[2])),
                      static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4]);
   }
-  if (argc == 5 && std::strcmp(argv[1], "-progressive") == 0) {
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "-progressive") == 0) {
     return writeProgressive(static_cast<std::uint32_t>(std::atoi(argv[2])),
-                            static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4]);
+                            static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4],
+                            argc == 6 && std::strcmp(argv[5], "full") == 0);
   }
   std::uint64_t maxPixels = kaven::maxCodedPixels;
   bool probe = false;

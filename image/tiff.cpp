@@ -576,6 +576,11 @@ void readMetadata(TIFF* tiff, PictureMetadata& metadata) {
   readTiffMetadata(tiff, metadata);
 }
 
+// The most strips or tiles read: one for every pixelsPerStrile pixels, or
+// maxStriles for a smaller picture.
+constexpr std::uint64_t pixelsPerStrile = 64;
+constexpr std::uint64_t maxStriles = std::uint64_t{1} << 20;
+
 // How every TIFF is written.
 constexpr std::uint16_t outputCompression = COMPRESSION_ADOBE_DEFLATE;
 constexpr int outputLevel = 1;
@@ -629,6 +634,18 @@ bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::ui
     reason = "corrupt TIFF file: " + withThousands(striles) +
              (layout.tiled ? " tiles" : " strips") + ", more than its " +
              withThousands(file.size()) + " bytes can hold";
+    return false;
+  }
+  // Each strip or tile costs libtiff about half a microsecond and 16 bytes
+  // of table, some fifty times what a pixel costs: tiny ones would make a
+  // picture cost far more than its pixels.
+  const std::uint64_t planes = layout.separatePlanes ? layout.samplesPerPixel : 1;
+  const std::uint64_t pixels = std::uint64_t{layout.width} * layout.height * planes;
+  if (striles > std::max(maxStriles, pixels / pixelsPerStrile)) {
+    reason = std::to_string(layout.width) + " x " + std::to_string(layout.height) + " pixels in " +
+             withThousands(striles) + (layout.tiled ? " tiles" : " strips") +
+             "; at most one strip or tile for every " + std::to_string(pixelsPerStrile) +
+             " pixels (or " + withThousands(maxStriles) + " in all) is read";
     return false;
   }
   if (headerOnly != nullptr) {

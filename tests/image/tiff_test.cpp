@@ -435,6 +435,15 @@ TEST(TiffTest, StripAndTileTablesLongerThanTheFileAreRefused) {
   EXPECT_FALSE(decode(file, picture, reason));
   EXPECT_EQ(reason, "corrupt TIFF file: 1,048,576 strips, more than its " +
                         kaven::detail::withThousands(file.size()) + " bytes can hold");
+
+  // A file long enough for its tables may still not have more tiles than
+  // one for every 64 pixels, or 2^20 in all: each costs far more than a pixel.
+  Bytes padded = buildTiff({.width = 2048, .height = 1024, .tileWidth = 1, .tileLength = 1});
+  padded.resize(std::size_t{16} << 20);
+  EXPECT_FALSE(decode(padded, picture, reason));
+  EXPECT_EQ(reason,
+            "2048 x 1024 pixels in 2,097,152 tiles; at most one strip or tile for every 64 "
+            "pixels (or 1,048,576 in all) is read");
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
