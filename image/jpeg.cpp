@@ -163,19 +163,21 @@ std::string pixelCount(std::uint64_t width, std::uint64_t height) {
   return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
-// One line for the user on why the decoder stopped.
 std::string tooManyScans() {
   return "a JPEG of more than " + std::to_string(maxJpegScans) + " scans; at most " +
          std::to_string(maxJpegScans) + " scans are read";
 }
 
 std::string tooMuchScanWork(const jpeg_decompress_struct& cinfo, int scans, std::uint64_t bound) {
+  const bool passes =
+      bound == std::uint64_t{jpegScanPasses} * cinfo.image_width * cinfo.image_height;
   return "a JPEG of " + std::to_string(scans) + " scans over " +
          pixelCount(cinfo.image_width, cinfo.image_height) + ", more than " + withThousands(bound) +
-         " samples to decode in all (" + std::to_string(jpegScanPasses) +
-         " passes over its pixels)";
+         " samples to decode in all" +
+         (passes ? " (" + std::to_string(jpegScanPasses) + " passes over its pixels)" : "");
 }
 
+// One line for the user on why the decoder stopped.
 std::string refusal(const ErrorManager& errors, const jpeg_decompress_struct& cinfo) {
   if (errors.stop == Stop::tooManyScans) {
     return tooManyScans();
@@ -453,6 +455,22 @@ class ByteReader {
     }
     return buffer_[next_++];
   }
+  // Passes over bytes up to the next 0xFF, which it returns; nothing at the
+  // end of the file.
+  std::optional<std::uint8_t> nextFF() {
+    for (;;) {
+      const void* found = std::memchr(buffer_.data() + next_, 0xFF, got_ - next_);
+      if (found != nullptr) {
+        next_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - buffer_.data());
+        return buffer_[next_++];
+      }
+      next_ = got_;
+      if (!next()) {
+        return std::nullopt;
+      }
+      --next_;  // look at the byte just read too
+    }
+  }
   std::uint64_t position() const { return at_ - (got_ - next_); }
   void skip(std::uint64_t count) {
     const std::uint64_t at = position();
@@ -484,15 +502,11 @@ ScanSurvey surveyScans(ByteSource& file, const jpeg_decompress_struct& cinfo) {
   ByteReader& in = *reader;
   bool inScan = false;
   for (;;) {
-    std::optional<std::uint8_t> byte = in.next();
-    if (!byte) {
+    // A scan's data runs up to the next marker; between segments there is
+    // nothing but markers.
+    std::optional<std::uint8_t> byte = inScan ? in.nextFF() : in.next();
+    if (!byte || *byte != 0xFF) {
       return survey;
-    }
-    if (*byte != 0xFF) {
-      if (!inScan) {
-        return survey;
-      }
-      continue;
     }
     do {
       byte = in.next();
