@@ -118,11 +118,14 @@ def tiff(width, height, tile=None, rows_per_strip=None, table_at=None, data=b"")
     return head + offsets + counts + data[:count], None
 
 
-def write(path, data, length=None):
+def write(path, data, length=None, tail=b""):
+    """data, then zeros (a hole) up to length, then tail."""
     with open(path, "wb") as f:
         f.write(data)
         if length:
             f.truncate(length)
+            f.seek(length)
+        f.write(tail)
 
 
 def main():
@@ -147,6 +150,15 @@ def main():
         small = (work / f"small.{ext}").read_bytes()
         write(work / f"padded-3GiB.{ext}", small, len(small) + gib3)
         files += [(f"padded-3GiB.{ext}", []), (f"padded-3GiB.{ext}", ["-probe"])]
+    # The same gap inside the file: before a JPEG's end-of-image marker, in a PNG chunk
+    # after the image data (2 GiB, the longest a chunk may be), in a progressive scan.
+    small = (work / "small.jpg").read_bytes()
+    write(work / "gap-3GiB-before-eoi.jpg", small[:-2], len(small) + gib3, b"\xff\xd9")
+    small = (work / "small.png").read_bytes()
+    gap = (1 << 31) - 1
+    write(work / "chunk-2GiB-after-idat.png", small[:-12] + struct.pack(">I", gap) + b"teXt",
+          len(small) - 4 + gap, b"\0\0\0\0" + small[-12:])
+    files += [("gap-3GiB-before-eoi.jpg", []), ("chunk-2GiB-after-idat.png", [])]
 
     small_png = (work / "small.png").read_bytes()
     write(work / "extra-idat-33MB.png", png_with_extra_data(small_png, 33 << 20))
@@ -159,7 +171,9 @@ def main():
         write(work / name, progressive_with_scans(progressive, scans, 16383))
         files.append((name, []))
     write(work / "progressive-499-scans-61x43.jpg", progressive_with_scans(progressive, 499))
-    files.append(("progressive-499-scans-61x43.jpg", []))
+    write(work / "gap-3GiB-in-progressive-scan.jpg", progressive[:-2],
+          len(progressive) + gib3, b"\xff\xd9")
+    files += [("progressive-499-scans-61x43.jpg", []), ("gap-3GiB-in-progressive-scan.jpg", [])]
 
     head, _ = tiff(16383, 16383, tile=1)
     write(work / "tiles-1x1-16383.tif", head)

@@ -19,6 +19,9 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+// For the marker reader's count of the bytes it skips, which the library
+// leaves open to applications.
+#include <jpegint.h>
 
 #include <algorithm>
 #include <array>
@@ -54,7 +57,13 @@ constexpr std::size_t maxIccProfile = 255 * std::size_t{65519};
 // Strip buffers, tables and saved markers, on top of the coefficients.
 constexpr std::int64_t libraryWorkingMemory = std::int64_t{64} << 20;
 
-enum class Stop { none, error, warning, tooManyScans, tooMuchScanWork };
+enum class Stop { none, error, warning, tooManyScans, tooMuchScanWork, extraneousBytes };
+
+// Bytes where a marker should be (after a scan's data, between segments,
+// before the end of the image) are skipped by the library one by one and
+// then refused with a warning: a file that holds more than this many is
+// refused without reading them all.
+constexpr unsigned maxExtraneousBytes = 1 << 20;
 
 // The error manager: what stopped the library, and where to go back to.
 struct ErrorManager {
@@ -185,6 +194,10 @@ std::string refusal(const ErrorManager& errors, const jpeg_decompress_struct& ci
   if (errors.stop == Stop::tooMuchScanWork) {
     return tooMuchScanWork(cinfo, errors.scansSeen, errors.scanWorkBound);
   }
+  if (errors.stop == Stop::extraneousBytes) {
+    return "corrupt JPEG file: more than " + withThousands(maxExtraneousBytes) +
+           " extraneous bytes before a marker";
+  }
   switch (errors.code) {
     case JWRN_JPEG_EOF:
     case JERR_INPUT_EOF:
@@ -229,6 +242,11 @@ struct Source {
   static void init(j_decompress_ptr) {}
   static boolean fill(j_decompress_ptr cinfo) {
     Source& self = of(cinfo);
+    if (cinfo->marker != nullptr && cinfo->marker->discarded_bytes > maxExtraneousBytes) {
+      ErrorManager& errors = errorsOf(reinterpret_cast<j_common_ptr>(cinfo));
+      errors.stop = Stop::extraneousBytes;
+      std::longjmp(errors.jump, 1);
+    }
     std::size_t got = self.file->read(self.at, self.buffer);
     if (got == 0 && self.at == 0) {
       ERREXIT(cinfo, JERR_INPUT_EMPTY);
@@ -438,6 +456,11 @@ std::optional<Density> densityOf(const Resolution& r) {
   return d;
 }
 
+// How far the survey of a progressive file's scans reads: far more than its
+// scans can hold, at these rates, for any picture that is not damaged.
+constexpr std::uint64_t surveyBytesPerPixel = 64;
+constexpr std::uint64_t minSurveyBytes = std::uint64_t{16} << 20;
+
 // Reads a file's bytes one at a time from where a scan's data begins, in
 // pieces.
 class ByteReader {
@@ -489,8 +512,9 @@ class ByteReader {
 // The scans a file announces, surveyed from its markers before anything is
 // decoded: how many, and the samples their components hold in all. The
 // frame's components are known from the header the library has read. A
-// survey that meets the end of the file or a damaged marker stops there and
-// leaves the verdict to the decoder.
+// survey that meets the end of the file or a damaged marker, or has read
+// more than a picture of this size needs, stops there and leaves the verdict
+// to the decoder (whose progress monitor holds it to the same bound).
 struct ScanSurvey {
   int scans = 0;
   std::uint64_t work = 0;
@@ -500,8 +524,10 @@ ScanSurvey surveyScans(ByteSource& file, const jpeg_decompress_struct& cinfo) {
   ScanSurvey survey;
   const std::unique_ptr<ByteReader> reader = std::make_unique<ByteReader>(file, 2);
   ByteReader& in = *reader;
+  const std::uint64_t enough =
+      surveyBytesPerPixel * cinfo.image_width * cinfo.image_height + minSurveyBytes;
   bool inScan = false;
-  for (;;) {
+  while (in.position() <= enough) {
     // A scan's data runs up to the next marker; between segments there is
     // nothing but markers.
     std::optional<std::uint8_t> byte = inScan ? in.nextFF() : in.next();
@@ -559,6 +585,7 @@ ScanSurvey surveyScans(ByteSource& file, const jpeg_decompress_struct& cinfo) {
     }
     inScan = true;
   }
+  return survey;
 }
 
 }  // namespace

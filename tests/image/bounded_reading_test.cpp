@@ -309,6 +309,39 @@ TEST(BoundedReadingTest, JpegScanWorkIsBoundedBeforeDecoding) {
       << reason;
 }
 
+// Bytes where a marker should be, which the library would skip one by one,
+// are refused as before, but without reading more than a megabyte of them:
+// before the end-of-image marker, or between a progressive file's scans.
+TEST(BoundedReadingTest, JpegDataAfterTheLastRowIsNotReadThrough) {
+  const Bytes file = readBytes(dataPath("image/jpeg/chelsea-7x5.jpg"));
+  ASSERT_EQ(file[file.size() - 2], 0xFF);
+  ASSERT_EQ(file[file.size() - 1], 0xD9);
+  const auto withGap = [&](std::size_t gap) {
+    Bytes b(file.begin(), file.end() - 2);
+    b.resize(b.size() + gap, 0);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+  };
+  Picture picture;
+  std::string reason;
+  EXPECT_FALSE(kaven::detail::decodeJpeg(withGap(1000), picture, reason));
+  // The library counts from where its entropy decoder stopped.
+  EXPECT_TRUE(reason.starts_with("corrupt JPEG file: ") &&
+              reason.ends_with(" extraneous bytes before marker 0xd9"))
+      << reason;
+  const Bytes large = withGap(std::size_t{16} << 20);
+  CountingSource source(large);
+  EXPECT_FALSE(kaven::detail::decodeJpeg(source, picture, reason));
+  EXPECT_EQ(reason, "corrupt JPEG file: more than 1,048,576 extraneous bytes before a marker");
+  // No further than the megabyte and the buffer that holds its end.
+  EXPECT_LT(source.furthest, file.size() + (std::size_t{2} << 20));
+
+  Bytes progressive = readBytes(dataPath("image/jpeg/two-scans.jpg"));
+  progressive.insert(progressive.end() - 2, std::size_t{4} << 20, 0);
+  EXPECT_FALSE(kaven::detail::decodeJpeg(progressive, picture, reason));
+  EXPECT_EQ(reason, "corrupt JPEG file: more than 1,048,576 extraneous bytes before a marker");
+}
+
 // ----------------------------------------------------------------- limits
 
 struct Fixture {
