@@ -479,8 +479,8 @@ class ByteReader {
     return buffer_[next_++];
   }
   // Passes over bytes up to the next 0xFF, which it returns; nothing at the
-  // end of the file.
-  std::optional<std::uint8_t> nextFF() {
+  // end of the file or once past `limit`.
+  std::optional<std::uint8_t> nextFF(std::uint64_t limit) {
     for (;;) {
       const void* found = std::memchr(buffer_.data() + next_, 0xFF, got_ - next_);
       if (found != nullptr) {
@@ -488,7 +488,7 @@ class ByteReader {
         return buffer_[next_++];
       }
       next_ = got_;
-      if (!next()) {
+      if (position() > limit || !next()) {
         return std::nullopt;
       }
       --next_;  // look at the byte just read too
@@ -530,7 +530,7 @@ ScanSurvey surveyScans(ByteSource& file, const jpeg_decompress_struct& cinfo) {
   while (in.position() <= enough) {
     // A scan's data runs up to the next marker; between segments there is
     // nothing but markers.
-    std::optional<std::uint8_t> byte = inScan ? in.nextFF() : in.next();
+    std::optional<std::uint8_t> byte = inScan ? in.nextFF(enough) : in.next();
     if (!byte || *byte != 0xFF) {
       return survey;
     }

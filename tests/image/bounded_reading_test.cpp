@@ -336,10 +336,14 @@ TEST(BoundedReadingTest, JpegDataAfterTheLastRowIsNotReadThrough) {
   // No further than the megabyte and the buffer that holds its end.
   EXPECT_LT(source.furthest, file.size() + (std::size_t{2} << 20));
 
+  // The survey of the scans before decoding stops reading too, at 16 MiB
+  // and 64 bytes a pixel.
   Bytes progressive = readBytes(dataPath("image/jpeg/two-scans.jpg"));
-  progressive.insert(progressive.end() - 2, std::size_t{4} << 20, 0);
-  EXPECT_FALSE(kaven::detail::decodeJpeg(progressive, picture, reason));
+  progressive.insert(progressive.end() - 2, std::size_t{40} << 20, 0);
+  CountingSource scans(progressive);
+  EXPECT_FALSE(kaven::detail::decodeJpeg(scans, picture, reason));
   EXPECT_EQ(reason, "corrupt JPEG file: more than 1,048,576 extraneous bytes before a marker");
+  EXPECT_LT(scans.furthest, std::size_t{18} << 20);
 }
 
 // ----------------------------------------------------------------- limits
