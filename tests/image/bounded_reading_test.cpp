@@ -312,7 +312,7 @@ TEST(BoundedReadingTest, JpegScanWorkIsBoundedBeforeDecoding) {
 // Bytes where a marker should be, which the library would skip one by one,
 // are refused as before, but without reading more than a megabyte of them:
 // before the end-of-image marker, or between a progressive file's scans.
-TEST(BoundedReadingTest, JpegDataAfterTheLastRowIsNotReadThrough) {
+TEST(BoundedReadingTest, JpegStrayBytesAreNotReadThrough) {
   const Bytes file = readBytes(dataPath("image/jpeg/chelsea-7x5.jpg"));
   ASSERT_EQ(file[file.size() - 2], 0xFF);
   ASSERT_EQ(file[file.size() - 1], 0xD9);
