@@ -2,7 +2,7 @@
 """What reading a picture costs, for hostile files and for normal ones: the time and the peak
 resident memory of loading each file in a fresh process (kaven_load_bench), from generated files.
 
-Usage: /usr/bin/python3 bench/hostile.py [work directory]
+Usage: /usr/bin/python3 bench/hostile.py [work directory]   (kept; else a temporary one)
 
 The goal: every file either loads in time and memory proportional to its pixels (the ns and
 bytes per pixel are printed for those) or is refused within 1 s and 100 MB. Padded files are
@@ -129,9 +129,17 @@ def write(path, data, length=None, tail=b""):
 
 
 def main():
+    if len(sys.argv) > 1:
+        work = pathlib.Path(sys.argv[1])
+        work.mkdir(parents=True, exist_ok=True)
+        measure(work)
+    else:
+        with tempfile.TemporaryDirectory() as work:
+            measure(pathlib.Path(work))
+
+
+def measure(work):
     loader = str(build())
-    work = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(tempfile.mkdtemp())
-    work.mkdir(parents=True, exist_ok=True)
     files = []  # (name, extra arguments)
 
     def make(*args):
