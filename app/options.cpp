@@ -93,6 +93,8 @@ constexpr std::string_view helpText =
     "  -of FORMAT    write the outputs as bmp, png, jpg (or jpeg) or tif (or tiff),\n"
     "                in any case (default: the picture's own format)\n"
     "  -quality N    quality of JPEG outputs, 1 to 100 (default 95)\n"
+    "  -maxpixels N  refuse a picture of more than N pixels, 1 to 4294967295\n"
+    "                (default 268402689, 16383 x 16383), before it is read\n"
     "  -methods LIST write only these of KAVEN, ACE and RSR, separated by commas,\n"
     "                in any case, e.g. KAVEN or ace,rsr (default: all three)\n"
     "  -h            print the traditional usage text, as kaven alone does\n"
@@ -100,7 +102,8 @@ constexpr std::string_view helpText =
     "  --version     print kaven and its version\n"
     "\n"
     "-spp, -pps and -s read their values as C's atoi does (12abc is 12, abc is 0);\n"
-    "-seed, -threads and -quality take only whole numbers in their ranges.\n"
+    "-seed, -threads, -quality and -maxpixels take only whole numbers in their\n"
+    "ranges.\n"
     "\n"
     "Formats: a picture is recognised by its content: PNG (8 or 16 bits; grey,\n"
     "RGB, alpha, palettes), JPEG (baseline, progressive or arithmetic; grey or\n"
@@ -317,6 +320,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Settings& settings,
     } else if (arg == "-threads") {
       if (!number(arg, 0, maxThreads, settings.threads))
         return ParseOutcome::stopFailure;
+    } else if (arg == "-maxpixels") {
+      std::uint32_t maxPixels = 0;
+      if (!number(arg, 1, std::numeric_limits<std::uint32_t>::max(), maxPixels))
+        return ParseOutcome::stopFailure;
+      settings.maxPixels = maxPixels;
     } else if (arg == "-outdir") {
       if (!value(arg, text))
         return ParseOutcome::stopFailure;

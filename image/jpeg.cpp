@@ -19,6 +19,9 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+// For the marker reader's count of the bytes it skips, which the library
+// leaves open to applications.
+#include <jpegint.h>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +58,13 @@ constexpr std::size_t maxIccProfile = 255 * std::size_t{65519};
 // Strip buffers, tables and saved markers, on top of the coefficients.
 constexpr std::int64_t libraryWorkingMemory = std::int64_t{64} << 20;
 
-enum class Stop { none, error, warning, tooManyScans };
+enum class Stop { none, error, warning, tooManyScans, tooMuchScanWork, extraneousBytes };
+
+// Bytes where a marker should be (after a scan's data, between segments,
+// before the end of the image) are skipped by the library one by one and
+// then refused with a warning: a file that holds more than this many is
+// refused without reading them all.
+constexpr unsigned maxExtraneousBytes = 1 << 20;
 
 // The error manager: what stopped the library, and where to go back to.
 struct ErrorManager {
@@ -66,6 +75,11 @@ struct ErrorManager {
   int code = 0;
   int parameter = 0;
   char message[JMSG_LENGTH_MAX] = {};
+  // The scans' work as the decoder meets them: the samples of the
+  // components of every scan begun so far, and how many may be.
+  int scansSeen = 0;
+  std::uint64_t scanWork = 0;
+  std::uint64_t scanWorkBound = std::numeric_limits<std::uint64_t>::max();
 };
 
 ErrorManager& errorsOf(j_common_ptr cinfo) {
@@ -106,12 +120,34 @@ void onMessage(j_common_ptr cinfo, int level) {
 
 void onOutput(j_common_ptr) {}
 
+// The samples a scan's components hold, padded to whole blocks: what each
+// pass over them decodes.
+std::uint64_t componentSamples(const jpeg_component_info& component) {
+  return std::uint64_t{component.width_in_blocks} * component.height_in_blocks * DCTSIZE2;
+}
+
+// The survey before decoding decides on the scans a file announces; this
+// holds the decoder to the same bound, whatever the survey saw.
 void onProgress(j_common_ptr cinfo) {
-  if (cinfo->is_decompressor &&
-      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > maxJpegScans) {
-    ErrorManager& errors = errorsOf(cinfo);
+  if (!cinfo->is_decompressor) {
+    return;
+  }
+  const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  ErrorManager& errors = errorsOf(cinfo);
+  if (d->input_scan_number > maxJpegScans) {
     errors.stop = Stop::tooManyScans;
     std::longjmp(errors.jump, 1);
+  }
+  if (d->input_scan_number > errors.scansSeen && d->comps_in_scan > 0 &&
+      d->comps_in_scan <= MAX_COMPS_IN_SCAN) {
+    errors.scansSeen = d->input_scan_number;
+    for (int i = 0; i < d->comps_in_scan; ++i) {
+      errors.scanWork += componentSamples(*d->cur_comp_info[i]);
+    }
+    if (errors.scanWork > errors.scanWorkBound) {
+      errors.stop = Stop::tooMuchScanWork;
+      std::longjmp(errors.jump, 1);
+    }
   }
 }
 
@@ -137,11 +173,31 @@ std::string pixelCount(std::uint64_t width, std::uint64_t height) {
   return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
+std::string tooManyScans() {
+  return "a JPEG of more than " + std::to_string(maxJpegScans) + " scans; at most " +
+         std::to_string(maxJpegScans) + " scans are read";
+}
+
+std::string tooMuchScanWork(const jpeg_decompress_struct& cinfo, int scans, std::uint64_t bound) {
+  const bool passes =
+      bound == std::uint64_t{jpegScanPasses} * cinfo.image_width * cinfo.image_height;
+  return "a JPEG of " + std::to_string(scans) + " scans over " +
+         pixelCount(cinfo.image_width, cinfo.image_height) + ", more than " + withThousands(bound) +
+         " samples to decode in all" +
+         (passes ? " (" + std::to_string(jpegScanPasses) + " passes over its pixels)" : "");
+}
+
 // One line for the user on why the decoder stopped.
 std::string refusal(const ErrorManager& errors, const jpeg_decompress_struct& cinfo) {
   if (errors.stop == Stop::tooManyScans) {
-    return "a JPEG of more than " + std::to_string(maxJpegScans) + " scans; at most " +
-           std::to_string(maxJpegScans) + " scans are read";
+    return tooManyScans();
+  }
+  if (errors.stop == Stop::tooMuchScanWork) {
+    return tooMuchScanWork(cinfo, errors.scansSeen, errors.scanWorkBound);
+  }
+  if (errors.stop == Stop::extraneousBytes) {
+    return "corrupt JPEG file: more than " + withThousands(maxExtraneousBytes) +
+           " extraneous bytes before a marker";
   }
   switch (errors.code) {
     case JWRN_JPEG_EOF:
@@ -174,14 +230,72 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// The decoder's input: the file read in pieces as the library asks, never
+// past what it needs. Like the library's own sources, the end of the file is
+// a warning (which stops the decoding) and a made-up end-of-image marker.
+struct Source {
+  jpeg_source_mgr library{};
+  ByteSource* file = nullptr;
+  std::uint64_t at = 0;
+  std::vector<JOCTET> buffer;
+
+  static Source& of(j_decompress_ptr cinfo) { return *reinterpret_cast<Source*>(cinfo->src); }
+  static void init(j_decompress_ptr) {}
+  static boolean fill(j_decompress_ptr cinfo) {
+    Source& self = of(cinfo);
+    if (cinfo->marker != nullptr && cinfo->marker->discarded_bytes > maxExtraneousBytes) {
+      ErrorManager& errors = errorsOf(reinterpret_cast<j_common_ptr>(cinfo));
+      errors.stop = Stop::extraneousBytes;
+      std::longjmp(errors.jump, 1);
+    }
+    std::size_t got = self.file->read(self.at, self.buffer);
+    if (got == 0 && self.at == 0) {
+      ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    }
+    self.at += got;
+    if (got == 0) {
+      WARNMS(cinfo, JWRN_JPEG_EOF);
+      self.buffer[0] = 0xFF;
+      self.buffer[1] = JPEG_EOI;
+      got = 2;
+    }
+    self.library.next_input_byte = self.buffer.data();
+    self.library.bytes_in_buffer = got;
+    return TRUE;
+  }
+  static void skip(j_decompress_ptr cinfo, long count) {
+    Source& self = of(cinfo);
+    if (count <= 0) {
+      return;
+    }
+    const auto wanted = static_cast<std::uint64_t>(count);
+    if (wanted <= self.library.bytes_in_buffer) {
+      self.library.next_input_byte += wanted;
+      self.library.bytes_in_buffer -= wanted;
+      return;
+    }
+    const std::uint64_t beyond = wanted - self.library.bytes_in_buffer;
+    const std::uint64_t size = self.file->size();
+    self.at = self.at < size && beyond <= size - self.at ? self.at + beyond : size;
+    self.library.bytes_in_buffer = 0;
+  }
+  static void term(j_decompress_ptr) {}
+};
+
 struct Decompressor {
   jpeg_decompress_struct cinfo{};
   ErrorManager errors{};
   jpeg_progress_mgr progress{};
+  Source source;
 
   Decompressor() {
     installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), errors);
     progress.progress_monitor = onProgress;
+    source.library.init_source = Source::init;
+    source.library.fill_input_buffer = Source::fill;
+    source.library.skip_input_data = Source::skip;
+    source.library.resync_to_restart = jpeg_resync_to_restart;
+    source.library.term_source = Source::term;
   }
   ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
   Decompressor(const Decompressor&) = delete;
@@ -395,7 +509,143 @@ std::optional<Density> densityOf(const Resolution& r) {
   return d;
 }
 
+// How far the survey of a progressive file's scans reads: far more than its
+// scans can hold, at these rates, for any picture that is not damaged.
+constexpr std::uint64_t surveyBytesPerPixel = 64;
+constexpr std::uint64_t minSurveyBytes = std::uint64_t{16} << 20;
+
+// Reads a file's bytes one at a time from where a scan's data begins, in
+// pieces.
+class ByteReader {
+ public:
+  ByteReader(ByteSource& file, std::uint64_t at) : file_(file), at_(at) {}
+  // The next byte, or nothing at the end of the file.
+  std::optional<std::uint8_t> next() {
+    if (next_ == got_) {
+      got_ = file_.read(at_, buffer_);
+      at_ += got_;
+      next_ = 0;
+      if (got_ == 0) {
+        return std::nullopt;
+      }
+    }
+    return buffer_[next_++];
+  }
+  // Passes over bytes up to the next 0xFF, which it returns; nothing at the
+  // end of the file or once past `limit`.
+  std::optional<std::uint8_t> nextFF(std::uint64_t limit) {
+    for (;;) {
+      const void* found = std::memchr(buffer_.data() + next_, 0xFF, got_ - next_);
+      if (found != nullptr) {
+        next_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - buffer_.data());
+        return buffer_[next_++];
+      }
+      next_ = got_;
+      if (position() > limit || !next()) {
+        return std::nullopt;
+      }
+      --next_;  // look at the byte just read too
+    }
+  }
+  std::uint64_t position() const { return at_ - (got_ - next_); }
+  void skip(std::uint64_t count) {
+    const std::uint64_t at = position();
+    at_ = count <= file_.size() - std::min(at, file_.size()) ? at + count : file_.size();
+    got_ = next_ = 0;
+  }
+
+ private:
+  ByteSource& file_;
+  std::uint64_t at_;
+  std::array<std::uint8_t, 1 << 16> buffer_{};
+  std::size_t got_ = 0;
+  std::size_t next_ = 0;
+};
+
+// The scans a file announces, surveyed from its markers before anything is
+// decoded: how many, and the samples their components hold in all. The
+// frame's components are known from the header the library has read. A
+// survey that meets the end of the file or a damaged marker, or has read
+// more than a picture of this size needs, stops there and leaves the verdict
+// to the decoder (whose progress monitor holds it to the same bound).
+struct ScanSurvey {
+  int scans = 0;
+  std::uint64_t work = 0;
+};
+
+ScanSurvey surveyScans(ByteSource& file, const jpeg_decompress_struct& cinfo) {
+  ScanSurvey survey;
+  const std::unique_ptr<ByteReader> reader = std::make_unique<ByteReader>(file, 2);
+  ByteReader& in = *reader;
+  const std::uint64_t enough =
+      surveyBytesPerPixel * cinfo.image_width * cinfo.image_height + minSurveyBytes;
+  bool inScan = false;
+  while (in.position() <= enough) {
+    // A scan's data runs up to the next marker; between segments there is
+    // nothing but markers.
+    std::optional<std::uint8_t> byte = inScan ? in.nextFF(enough) : in.next();
+    if (!byte || *byte != 0xFF) {
+      return survey;
+    }
+    do {
+      byte = in.next();
+    } while (byte && *byte == 0xFF);
+    if (!byte) {
+      return survey;
+    }
+    const std::uint8_t marker = *byte;
+    if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      continue;  // a stuffed byte or a restart, within the scan's data
+    }
+    inScan = false;
+    if (marker == 0xD9) {
+      return survey;
+    }
+    const std::optional<std::uint8_t> high = in.next();
+    const std::optional<std::uint8_t> low = in.next();
+    if (!high || !low) {
+      return survey;
+    }
+    const unsigned length = unsigned{*high} << 8 | *low;
+    if (length < 2) {
+      return survey;
+    }
+    if (marker != 0xDA) {
+      in.skip(length - 2);
+      continue;
+    }
+    const std::optional<std::uint8_t> count = in.next();
+    if (!count || *count == 0 || *count > MAX_COMPS_IN_SCAN) {
+      return survey;
+    }
+    for (unsigned i = 0; i < *count; ++i) {
+      const std::optional<std::uint8_t> id = in.next();
+      const std::optional<std::uint8_t> tables = in.next();
+      if (!id || !tables) {
+        return survey;
+      }
+      for (int c = 0; c < cinfo.num_components; ++c) {
+        if (cinfo.comp_info[c].component_id == *id) {
+          survey.work += componentSamples(cinfo.comp_info[c]);
+          break;
+        }
+      }
+    }
+    in.skip(length < 3 + 2 * unsigned{*count} ? 0 : length - 3 - 2 * unsigned{*count});
+    ++survey.scans;
+    if (survey.scans > maxJpegScans) {
+      return survey;
+    }
+    inScan = true;
+  }
+  return survey;
+}
+
 }  // namespace
+
+std::uint64_t jpegScanWorkBound(std::uint64_t width, std::uint64_t height) {
+  return std::max(std::uint64_t{jpegScanPasses} * width * height, minJpegScanWork);
+}
 
 std::int64_t jpegMemoryLimit(std::uint64_t maxPixels) {
   // Each component is padded by fewer than 32 samples each way (8 x 8 blocks,
@@ -414,16 +664,18 @@ std::int64_t jpegMemoryLimit(std::uint64_t maxPixels) {
   return static_cast<std::int64_t>(total && *total < most ? *total : most);
 }
 
-bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
-                std::uint64_t maxPixels, PictureHeader* headerOnly) {
+bool decodeJpeg(ByteSource& file, Picture& picture, std::string& reason, std::uint64_t maxPixels,
+                PictureHeader* headerOnly) {
   Decompressor d;
   jpeg_decompress_struct& cinfo = d.cinfo;
+  d.source.file = &file;
+  d.source.buffer.resize(std::size_t{1} << 16);
   const long memoryLimit = static_cast<long>(jpegMemoryLimit(maxPixels));
   if (!guarded(d.errors, [&] {
         jpeg_create_decompress(&cinfo);
         cinfo.mem->max_memory_to_use = memoryLimit;
         cinfo.progress = &d.progress;
-        jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+        cinfo.src = &d.source.library;
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
         jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xFFFF);
@@ -457,6 +709,22 @@ bool decodeJpeg(std::span<const std::uint8_t> file, Picture& picture, std::strin
   if (std::uint64_t{width} * height > maxPixels) {  // two 32-bit factors: cannot wrap
     reason = tooManyPixels(width, height, maxPixels);
     return false;
+  }
+
+  // Every scan is a pass over its components' samples, and a progressive
+  // file may have hundreds: the work they announce is bounded before any of
+  // it is done.
+  d.errors.scanWorkBound = jpegScanWorkBound(width, height);
+  if (headerOnly == nullptr && cinfo.progressive_mode) {
+    const ScanSurvey survey = surveyScans(file, cinfo);
+    if (survey.scans > maxJpegScans) {
+      reason = tooManyScans();
+      return false;
+    }
+    if (survey.work > d.errors.scanWorkBound) {
+      reason = tooMuchScanWork(cinfo, survey.scans, d.errors.scanWorkBound);
+      return false;
+    }
   }
 
   PictureMetadata metadata;

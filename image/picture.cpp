@@ -1,6 +1,5 @@
 #include "image/picture.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,23 +51,38 @@ Signature signatureOf(std::span<const std::uint8_t> head) {
   return Signature::unknown;
 }
 
-// Reads what is left of an open file into bytes; false with a reason on failure.
-bool readRest(int fd, std::vector<std::uint8_t>& bytes, std::string& reason) {
-  std::array<std::uint8_t, 1 << 16> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      reason = fileErrorReason(FileError::readFailed, errno);
-      return false;
-    }
-    if (got == 0) {
-      return true;
-    }
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+// A bitmap holds its pixels uncompressed, so its file is as large as they
+// are; it is still held to the same limit as the other formats.
+bool bitmapWithinLimit(std::string_view fileName, std::uint64_t maxPixels, std::string& reason,
+                       BitmapInfoHeader* headers = nullptr) {
+  BitmapInfoHeader info;
+  BitmapFileHeader fileHeader;
+  if (detail::readBitmapHeaders(fileName, info, fileHeader, &reason) != detail::BitmapError::none) {
+    return false;
   }
+  // Both are positive and within 32 bits once the headers pass.
+  const auto width = static_cast<std::uint64_t>(info.width);
+  const std::uint64_t height =
+      info.height < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(info.height))
+                      : static_cast<std::uint64_t>(info.height);
+  if (width * height > maxPixels) {
+    reason = detail::tooManyPixels(width, height, maxPixels);
+    return false;
+  }
+  if (headers != nullptr) {
+    *headers = info;
+  }
+  return true;
+}
+
+// Why a decoder stopped: a read error of the file, when there was one, is
+// the cause of whatever the decoder saw.
+bool decoded(bool ok, const detail::ByteSource& source, std::string& reason) {
+  if (source.failed() != 0) {
+    reason = fileErrorReason(FileError::readFailed, source.failed());
+    return false;
+  }
+  return ok;
 }
 
 bool loadBitmapPicture(std::string_view fileName, Picture& picture, std::string& reason) {
@@ -185,50 +199,37 @@ unsigned outputBitsPerSample(const Picture& like, PictureFormat format) {
   return holdsSixteenBits(format) ? like.bitsPerSample : 8;
 }
 
-bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason) {
+bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason,
+                 std::uint64_t maxPixels) {
   const detail::RegularFile file = detail::openRegularFile(fileName);
   if (file.error != FileError::none) {
     reason = fileErrorReason(file.error, file.systemError);
     return false;
   }
-  std::vector<std::uint8_t> bytes;
-  // The signature decides; a bitmap is then read by its own streaming reader.
+  detail::FileSource source(file.fd.get(), file.length);
   std::array<std::uint8_t, 8> head{};
-  ssize_t got = 0;
-  do {
-    got = ::pread(file.fd.get(), head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    reason = fileErrorReason(FileError::readFailed, errno);
+  const std::size_t got = source.read(0, head);
+  if (source.failed() != 0) {
+    reason = fileErrorReason(FileError::readFailed, source.failed());
     return false;
   }
-  const Signature signature = signatureOf(std::span(head).first(static_cast<std::size_t>(got)));
-  switch (signature) {
+  // The signature decides; a bitmap is then read by its own streaming reader.
+  switch (signatureOf(std::span(head).first(got))) {
     case Signature::unknown:
       reason = got == 0 ? "the file is empty"
                         : "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file";
       return false;
     case Signature::bmp:
-      return loadBitmapPicture(fileName, picture, reason);
+      return bitmapWithinLimit(fileName, maxPixels, reason) &&
+             loadBitmapPicture(fileName, picture, reason);
     case Signature::png:
+      return decoded(detail::decodePng(source, picture, reason, maxPixels), source, reason);
     case Signature::jpeg:
+      return decoded(detail::decodeJpeg(source, picture, reason, maxPixels), source, reason);
     case Signature::tiff:
-      break;
+      return decoded(detail::decodeTiff(source, picture, reason, maxPixels), source, reason);
   }
-  bytes.reserve(static_cast<std::size_t>(file.length));
-  if (!readRest(file.fd.get(), bytes, reason)) {
-    return false;
-  }
-  switch (signature) {
-    case Signature::png:
-      return detail::decodePng(bytes, picture, reason);
-    case Signature::jpeg:
-      return detail::decodeJpeg(bytes, picture, reason);
-    case Signature::tiff:
-      return detail::decodeTiff(bytes, picture, reason);
-    default:
-      return false;
-  }
+  return false;
 }
 
 std::string outputRefusal(const Picture& like, PictureFormat format) {
@@ -270,22 +271,21 @@ std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat form
   return leftOut;
 }
 
-bool probePicture(std::string_view fileName, PictureHeader& header, std::string& reason) {
+bool probePicture(std::string_view fileName, PictureHeader& header, std::string& reason,
+                  std::uint64_t maxPixels) {
   const detail::RegularFile file = detail::openRegularFile(fileName);
   if (file.error != FileError::none) {
     reason = fileErrorReason(file.error, file.systemError);
     return false;
   }
+  detail::FileSource source(file.fd.get(), file.length);
   std::array<std::uint8_t, 8> head{};
-  ssize_t got = 0;
-  do {
-    got = ::pread(file.fd.get(), head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    reason = fileErrorReason(FileError::readFailed, errno);
+  const std::size_t got = source.read(0, head);
+  if (source.failed() != 0) {
+    reason = fileErrorReason(FileError::readFailed, source.failed());
     return false;
   }
-  const Signature signature = signatureOf(std::span(head).first(static_cast<std::size_t>(got)));
+  const Signature signature = signatureOf(std::span(head).first(got));
   if (signature == Signature::unknown) {
     reason = got == 0 ? "the file is empty"
                       : "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file";
@@ -293,9 +293,7 @@ bool probePicture(std::string_view fileName, PictureHeader& header, std::string&
   }
   if (signature == Signature::bmp) {
     BitmapInfoHeader info;
-    BitmapFileHeader fileHeader;
-    if (detail::readBitmapHeaders(fileName, info, fileHeader, &reason) !=
-        detail::BitmapError::none) {
+    if (!bitmapWithinLimit(fileName, maxPixels, reason, &info)) {
       return false;
     }
     header = PictureHeader{PictureFormat::bmp,
@@ -307,41 +305,17 @@ bool probePicture(std::string_view fileName, PictureHeader& header, std::string&
                            0};
     return true;
   }
-  // The decoders read a whole file in memory, but their headers lie in a
-  // small part of it (a TIFF's anywhere): mapped, only the pages they touch
-  // are read. A file cut shorter while it is mapped would fault on its lost
-  // pages; the probe is a moment's look, so it takes that chance.
-  struct Mapping {
-    void* at;
-    std::size_t length;
-    ~Mapping() {
-      if (at != MAP_FAILED) {
-        ::munmap(at, length);
-      }
-    }
-  };
-  const auto length = static_cast<std::size_t>(file.length);
-  const Mapping mapping{::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd.get(), 0), length};
-  std::vector<std::uint8_t> read;
-  std::span<const std::uint8_t> bytes;
-  if (mapping.at != MAP_FAILED) {
-    bytes = std::span(static_cast<const std::uint8_t*>(mapping.at), length);
-  } else {
-    // A file system that cannot map: the file is read whole, as loadPicture does.
-    read.reserve(length);
-    if (!readRest(file.fd.get(), read, reason)) {
-      return false;
-    }
-    bytes = read;
-  }
+  // The decoders stop after the header: only the bytes it spans are read.
   Picture unused;
   switch (signature) {
     case Signature::png:
-      return detail::decodePng(bytes, unused, reason, maxCodedPixels, &header);
+      return decoded(detail::decodePng(source, unused, reason, maxPixels, &header), source, reason);
     case Signature::jpeg:
-      return detail::decodeJpeg(bytes, unused, reason, maxCodedPixels, &header);
+      return decoded(detail::decodeJpeg(source, unused, reason, maxPixels, &header), source,
+                     reason);
     case Signature::tiff:
-      return detail::decodeTiff(bytes, unused, reason, maxCodedPixels, &header);
+      return decoded(detail::decodeTiff(source, unused, reason, maxPixels, &header), source,
+                     reason);
     default:
       return false;
   }

@@ -94,16 +94,20 @@ struct PictureHeader {
   std::uint16_t orientation = 0;
 };
 
-// The most pixels a PNG, JPEG or TIFF may claim (16,383 x 16,383): a small
-// compressed file can declare a picture far larger than any memory.
+// The most pixels a picture may have unless the caller says otherwise
+// (16,383 x 16,383): a small compressed file can declare a picture far larger
+// than any memory.
 inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
 
 // Reads any file kaven reads, recognised by its first bytes, never its name:
 // "BM", the PNG signature, FF D8 FF, "II*\0" or "MM\0*" (TIFF), "II+\0" or
-// "MM\0+" (BigTIFF). On failure returns
-// false with one line for the user in reason (what is wrong or unsupported),
-// and picture is unchanged.
-[[nodiscard]] bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason);
+// "MM\0+" (BigTIFF). Only the bytes the picture needs are read, so what
+// follows it in the file costs nothing. A picture of more than maxPixels
+// pixels, whatever its format, is refused before its pixels are allocated.
+// On failure returns false with one line for the user in reason (what is
+// wrong or unsupported), and picture is unchanged.
+[[nodiscard]] bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason,
+                               std::uint64_t maxPixels = maxCodedPixels);
 
 // What loadPicture would find in the file's header, without decoding the
 // pixels or allocating anything of their size: false with the reason
@@ -111,7 +115,7 @@ inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
 // refused. A picture whose header passes may still fail to load (its pixel
 // data cut short or damaged).
 [[nodiscard]] bool probePicture(std::string_view fileName, PictureHeader& header,
-                                std::string& reason);
+                                std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
 
 // The pixels of one output at the depth it is written with: exactly one of
 // the two is given, with the size of the picture it is written like.

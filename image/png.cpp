@@ -52,7 +52,7 @@ namespace {
 constexpr png_alloc_size_t minChunkLimit = 16 * 1024 * 1024;
 constexpr png_alloc_size_t chunkLimitPerFileByte = 8;
 
-png_alloc_size_t chunkLimit(std::size_t fileLength) {
+png_alloc_size_t chunkLimit(std::uint64_t fileLength) {
   const png_alloc_size_t most = PNG_UINT_31_MAX;
   const png_alloc_size_t share =
       fileLength > most / chunkLimitPerFileByte ? most : fileLength * chunkLimitPerFileByte;
@@ -141,8 +141,18 @@ struct RowTarget {
 };
 
 struct ReadContext {
-  std::span<const std::uint8_t> file;
-  std::size_t at = 0;
+  ByteSource* file = nullptr;
+  std::uint64_t at = 0;
+  // The chunk libpng last began, where its header lies and its length: once
+  // the rows are read, the chunks after it are walked from there.
+  std::uint64_t chunkAt = 0;
+  png_uint_32 chunkLength = 0;
+  png_uint_32 chunkType = 0;
+  // While the rows are read: libpng, once it has delivered the last row,
+  // goes on to inflate whatever compressed data follows it, however much.
+  // The first read it asks for then stops it instead.
+  bool watchingRows = false;
+  bool rowsDone = false;
   Report report;
   Cut cut;
   Header header;
@@ -158,14 +168,43 @@ struct ReadContext {
   bool metadataOutOfMemory = false;
 };
 
+png_uint_32 bigEndian32(const std::uint8_t* at) {
+  return png_uint_32{at[0]} << 24 | png_uint_32{at[1]} << 16 | png_uint_32{at[2]} << 8 |
+         png_uint_32{at[3]};
+}
+
 void readFromFile(png_structp png, png_bytep into, std::size_t length) {
   ReadContext* context = static_cast<ReadContext*>(png_get_io_ptr(png));
-  if (length > context->file.size() - context->at) {
+  if (context->watchingRows && (png_get_current_pass_number(png) >= 7 ||
+                                (context->header.interlace == PNG_INTERLACE_NONE &&
+                                 png_get_current_row_number(png) >= context->header.height))) {
+    context->rowsDone = true;
+    png_error(png, "the rows are read");
+  }
+  if (context->file->read(context->at, std::span(into, length)) != length) {
     context->cut = Cut{true, png_get_io_state(png), png_get_io_chunk_type(png)};
     png_error(png, "the file ends early");
   }
-  std::memcpy(into, context->file.data() + context->at, length);
+  if ((png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_HDR && length == 8) {
+    context->chunkAt = context->at;
+    context->chunkLength = bigEndian32(into);
+    context->chunkType = bigEndian32(into + 4);
+  }
   context->at += length;
+}
+
+// Keeps a metadata chunk's data when it is the first of its kind.
+void keepMetadataChunk(ReadContext* context, std::string_view type,
+                       std::span<const std::uint8_t> data) {
+  const int kind = pngMetadataKind(type, data);
+  if (kind >= 0 && !context->metadataKept[static_cast<std::size_t>(kind)]) {
+    context->metadataKept[static_cast<std::size_t>(kind)] = true;
+    try {
+      context->metadata.push_back(PngChunk{std::string(type), {data.begin(), data.end()}});
+    } catch (...) {
+      context->metadataOutOfMemory = true;
+    }
+  }
 }
 
 // libpng hands over the chunks it is told to treat as unknown: the
@@ -178,16 +217,7 @@ int onUnknownChunk(png_structp png, png_unknown_chunkp chunk) {
   if ((chunk->name[0] & 0x20) == 0) {
     return 0;
   }
-  const std::span<const std::uint8_t> data(chunk->data, chunk->size);
-  const int kind = pngMetadataKind(type, data);
-  if (kind >= 0 && !context->metadataKept[static_cast<std::size_t>(kind)]) {
-    context->metadataKept[static_cast<std::size_t>(kind)] = true;
-    try {
-      context->metadata.push_back(PngChunk{std::string(type), {data.begin(), data.end()}});
-    } catch (...) {
-      context->metadataOutOfMemory = true;
-    }
-  }
+  keepMetadataChunk(context, type, std::span<const std::uint8_t>(chunk->data, chunk->size));
   return 1;
 }
 
@@ -198,7 +228,7 @@ bool readHeader(png_structp png, png_infop info, ReadContext* context, png_uint_
   }
   png_set_read_fn(png, context, readFromFile);
   png_set_user_limits(png, maxSide, maxSide);
-  png_set_chunk_malloc_max(png, chunkLimit(context->file.size()));
+  png_set_chunk_malloc_max(png, chunkLimit(context->file->size()));
   png_set_chunk_cache_max(png, maxStoredChunks);
   // A damaged chunk refuses the file, ancillary or not: the profile and EXIF
   // block are carried to the outputs, and must be the ones the file was
@@ -300,28 +330,39 @@ void storeRow(const png_byte* row, std::uint32_t fileRow, const RowTarget& targe
   }
 }
 
-// Longjmp target: the rows, then every chunk up to IEND (metadata may
-// follow the image data), then what the file carries besides its pixels.
-// Rows of an interlaced file all go to `image` first (each pass fills in
-// pixels of rows read before); others go one at a time through `row`.
+// Longjmp target: the rows, then what the file carries besides its pixels.
+// libpng is not asked for the chunks after the rows (png_read_end would
+// inflate whatever compressed data follows the last row, however much);
+// readTrailingChunks walks them instead. Rows of an interlaced file all go to
+// `image` first (each pass fills in pixels of rows read before); others go
+// one at a time through `row`.
 bool readRows(png_structp png, png_infop info, ReadContext* context, const RowTarget* target,
               png_bytep row, png_bytepp image) {
-  if (setjmp(png_jmpbuf(png))) {
-    return false;
-  }
   const std::uint32_t height = context->header.height;
-  if (image != nullptr) {
-    png_read_image(png, image);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      storeRow(image[y], y, *target);
+  context->watchingRows = true;
+  if (setjmp(png_jmpbuf(png))) {
+    // Stopped where libpng had just finished the last row: the row, or the
+    // whole interlaced image, is complete in the buffer.
+    if (!context->rowsDone) {
+      return false;
     }
+    if (image == nullptr) {
+      storeRow(row, height - 1, *target);
+    }
+  } else if (image != nullptr) {
+    png_read_image(png, image);
   } else {
     for (std::uint32_t y = 0; y < height; ++y) {
       png_read_row(png, row, nullptr);
       storeRow(row, y, *target);
     }
   }
-  png_read_end(png, info);
+  context->watchingRows = false;
+  if (image != nullptr) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      storeRow(image[y], y, *target);
+    }
+  }
   Found& found = context->found;
   png_charp name = nullptr;
   int compression = 0;
@@ -385,7 +426,7 @@ std::string chunkName(png_uint_32 chunk) {
 
 // The one line that tells a user why libpng, or the file's end, stopped the read.
 std::string readFailure(const ReadContext& context) {
-  const std::string bytes = std::to_string(context.file.size()) + " bytes";
+  const std::string bytes = std::to_string(context.file->size()) + " bytes";
   if (context.cut.happened) {
     const png_uint_32 state = context.cut.ioState & PNG_IO_MASK_LOC;
     if (state == PNG_IO_SIGNATURE) {
@@ -417,13 +458,145 @@ std::string readFailure(const ReadContext& context) {
   return reason;
 }
 
+// The chunks after the image data are only looked at so far: enough for the
+// metadata writers put there, never a cost that grows with the file.
+constexpr int maxTrailingChunks = 1024;
+
+constexpr png_uint_32 chunkCode(const char (&name)[5]) {
+  return png_uint_32{static_cast<unsigned char>(name[0])} << 24 |
+         png_uint_32{static_cast<unsigned char>(name[1])} << 16 |
+         png_uint_32{static_cast<unsigned char>(name[2])} << 8 |
+         png_uint_32{static_cast<unsigned char>(name[3])};
+}
+constexpr png_uint_32 idatCode = chunkCode("IDAT");
+constexpr png_uint_32 iendCode = chunkCode("IEND");
+constexpr png_uint_32 iccpCode = chunkCode("iCCP");
+constexpr png_uint_32 physCode = chunkCode("pHYs");
+constexpr std::uint64_t maxTrailingBytes = 4 * std::uint64_t{minChunkLimit};
+
+// After the rows: skips the rest of the image data unread and uninflated,
+// checks the CRC of every other chunk up to IEND and keeps the metadata's,
+// as libpng would have. False with a reason for a file that is cut short or
+// has a damaged chunk; a walk that reaches its bounds before IEND stops
+// there and says what it left out.
+bool readTrailingChunks(ReadContext& context, PictureMetadata& metadata, std::string& reason) {
+  ByteSource& file = *context.file;
+  std::uint64_t at = context.chunkAt + 12 + std::uint64_t{context.chunkLength};
+  png_uint_32 previous = context.chunkType;
+  std::uint64_t bytesRead = 0;
+  std::vector<std::uint8_t> data;
+  const auto cut = [&](png_uint_32 ioState, png_uint_32 chunk) {
+    context.cut = Cut{true, ioState, chunk};
+    reason = readFailure(context);
+    return false;
+  };
+  // libpng was stopped inside the last chunk of image data, before it could
+  // check its CRC: that is done here, in pieces, without inflating anything.
+  if (context.chunkLength <= maxTrailingBytes) {
+    try {
+      data.resize(std::size_t{1} << 20);
+    } catch (const std::bad_alloc&) {
+      reason = "not enough memory to read the PNG file";
+      return false;
+    }
+    std::array<std::uint8_t, 4> type{};
+    if (file.read(context.chunkAt + 4, type) != type.size()) {
+      return cut(PNG_IO_CHUNK_DATA, previous);
+    }
+    uLong crc = crc32(0L, type.data(), 4);
+    std::uint64_t left = context.chunkLength;
+    std::uint64_t from = context.chunkAt + 8;
+    while (left > 0) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
+      if (file.read(from, std::span(data.data(), piece)) != piece) {
+        return cut(PNG_IO_CHUNK_DATA, previous);
+      }
+      crc = crc32(crc, data.data(), static_cast<uInt>(piece));
+      from += piece;
+      left -= piece;
+    }
+    std::array<std::uint8_t, 4> stored{};
+    if (file.read(from, stored) != stored.size()) {
+      return cut(PNG_IO_CHUNK_DATA, previous);
+    }
+    if (crc != bigEndian32(stored.data())) {
+      reason = "corrupt PNG file: " + chunkName(previous) + ": CRC error";
+      return false;
+    }
+  }
+  for (int chunks = 0; chunks < maxTrailingChunks; ++chunks) {
+    std::array<std::uint8_t, 8> header{};
+    if (file.read(at, header) != header.size()) {
+      return cut(PNG_IO_CHUNK_HDR, previous);
+    }
+    const png_uint_32 length = bigEndian32(header.data());
+    const png_uint_32 type = bigEndian32(header.data() + 4);
+    const std::string name = chunkName(type);
+    if (name.find('?') != std::string::npos) {
+      reason = "corrupt PNG file: invalid chunk type after the image data";
+      return false;
+    }
+    if (length > PNG_UINT_31_MAX) {
+      reason = "corrupt PNG file: " + name + ": chunk length out of range";
+      return false;
+    }
+    if (type == iendCode) {
+      return true;
+    }
+    const bool critical = (header[4] & 0x20) == 0;
+    if (critical && type != idatCode) {
+      reason = "corrupt PNG file: a " + name + " chunk after the image data";
+      return false;
+    }
+    const std::uint64_t dataAt = at + 8;
+    at = dataAt + length + 4;
+    previous = type;
+    // Image data after the last row, and chunks too long to be kept, are
+    // passed over; so is a profile or resolution, which only counts before
+    // the image data.
+    if (type == idatCode || type == iccpCode || type == physCode || length > minChunkLimit) {
+      if (at > file.size()) {
+        return cut(PNG_IO_CHUNK_DATA, type);
+      }
+      continue;
+    }
+    bytesRead += length;
+    if (bytesRead > maxTrailingBytes) {
+      break;
+    }
+    try {
+      data.resize(std::size_t{length} + 4);
+    } catch (const std::bad_alloc&) {
+      reason = "not enough memory to read the PNG file";
+      return false;
+    }
+    if (file.read(dataAt, data) != data.size()) {
+      return cut(PNG_IO_CHUNK_DATA, type);
+    }
+    uLong crc = crc32(0L, header.data() + 4, 4);
+    crc = crc32(crc, data.data(), static_cast<uInt>(length));
+    if (crc != bigEndian32(data.data() + length)) {
+      reason = "corrupt PNG file: " + name + ": CRC error";
+      return false;
+    }
+    keepMetadataChunk(&context, name,
+                      std::span<const std::uint8_t>(data.data(), std::size_t{length}));
+  }
+  metadata.dropped.push_back("metadata left out: the chunks after the image data go on past " +
+                             std::to_string(maxTrailingChunks) + " chunks or " +
+                             withThousands(maxTrailingBytes) + " bytes");
+  return true;
+}
+
 // The size IHDR claims, read before libpng sees the file, so that a picture
 // over the limit is refused with the limit's own reason whichever side is
 // too long (libpng refuses one side over its limit with a reason of its own).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> claimedSize(
-    std::span<const std::uint8_t> file) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> claimedSize(ByteSource& source) {
   static constexpr std::array<std::uint8_t, 8> ihdr = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  if (file.size() < 24 || !std::equal(ihdr.begin(), ihdr.end(), file.begin() + 8)) {
+  std::array<std::uint8_t, 24> file{};
+  if (source.read(0, file) != file.size() ||
+      !std::equal(ihdr.begin(), ihdr.end(), file.begin() + 8)) {
     return std::nullopt;
   }
   const auto read32 = [&](std::size_t at) {
@@ -696,15 +869,15 @@ bool pixelsPerUnit(const Resolution& resolution, Extras& extras) {
 
 }  // namespace
 
-bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
-               std::uint64_t maxPixels, PictureHeader* headerOnly) {
+bool decodePng(ByteSource& file, Picture& picture, std::string& reason, std::uint64_t maxPixels,
+               PictureHeader* headerOnly) {
   if (const auto size = claimedSize(file);
       size && std::uint64_t{size->first} * size->second > maxPixels) {
     reason = tooManyPixels(size->first, size->second, maxPixels);
     return false;
   }
   ReadContext context;
-  context.file = file;
+  context.file = &file;
   PngRead read(&context.report);
   if (!read.ok()) {
     reason = "not enough memory to read the PNG file";
@@ -815,6 +988,9 @@ bool decodePng(std::span<const std::uint8_t> file, Picture& picture, std::string
     return false;
   }
 
+  if (!readTrailingChunks(context, loaded.metadata, reason)) {
+    return false;
+  }
   const Found& found = context.found;
   if (found.icc != nullptr) {
     loaded.metadata.iccProfile.assign(found.icc, found.icc + found.iccLength);

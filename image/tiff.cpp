@@ -111,9 +111,9 @@ toff_t seekTo(toff_t position, toff_t size, toff_t offset, int whence) {
   return base + offset;
 }
 
-// The file being read: libtiff's client procedures over bytes in memory.
+// The file being read: libtiff's client procedures over a ByteSource.
 struct MemoryReader {
-  std::span<const std::uint8_t> file;
+  ByteSource& file;
   toff_t position = 0;
   bool readPastEnd = false;  // a read asked for bytes beyond the end of the file
 
@@ -122,15 +122,11 @@ struct MemoryReader {
     if (size < 0) {
       return -1;
     }
-    const auto wanted = static_cast<toff_t>(size);
-    const toff_t available =
-        self.position < self.file.size() ? self.file.size() - self.position : 0;
-    const toff_t count = std::min(wanted, available);
+    const auto wanted = static_cast<std::size_t>(size);
+    const std::size_t count =
+        self.file.read(self.position, std::span(static_cast<std::uint8_t*>(into), wanted));
     if (count < wanted) {
       self.readPastEnd = true;
-    }
-    if (count != 0) {
-      std::memcpy(into, self.file.data() + self.position, static_cast<std::size_t>(count));
     }
     self.position += count;
     return static_cast<tmsize_t>(count);
@@ -690,6 +686,11 @@ void readMetadata(TIFF* tiff, PictureMetadata& metadata) {
   readTiffMetadata(tiff, metadata);
 }
 
+// The most strips or tiles read: one for every pixelsPerStrile pixels, or
+// maxStriles for a smaller picture.
+constexpr std::uint64_t pixelsPerStrile = 64;
+constexpr std::uint64_t maxStriles = std::uint64_t{1} << 20;
+
 // How every TIFF is written.
 constexpr std::uint16_t outputCompression = COMPRESSION_ADOBE_DEFLATE;
 constexpr int outputLevel = 1;
@@ -701,8 +702,8 @@ constexpr std::size_t outputStripBytes = 256 * 1024;
 
 }  // namespace
 
-bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::string& reason,
-                std::uint64_t maxPixels, PictureHeader* headerOnly) {
+bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::uint64_t maxPixels,
+                PictureHeader* headerOnly) {
   Diagnostics diagnostics;
   MemoryReader reader{file};
   // The largest buffer libtiff may need for a picture that is read: one strip
@@ -719,8 +720,10 @@ bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::strin
     reason = "not enough memory to read the file";
     return false;
   }
-  // "m": never map the file. Only the first directory is read.
-  const TiffHandle tiff(TIFFClientOpenExt("", "rm", &reader, MemoryReader::read,
+  // "m": never map the file. "O": the strip or tile tables are not loaded
+  // whole with the directory, only their entries that are used, once their
+  // length has been checked below. Only the first directory is read.
+  const TiffHandle tiff(TIFFClientOpenExt("", "rmO", &reader, MemoryReader::read,
                                           MemoryReader::write, MemoryReader::seek,
                                           MemoryReader::close, MemoryReader::size,
                                           MemoryReader::map, MemoryReader::unmap, options.get()));
@@ -730,6 +733,29 @@ bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::strin
   }
   Layout layout;
   if (!examine(tiff.get(), maxPixels, layout, reason)) {
+    return false;
+  }
+  // Each strip or tile takes an offset and a byte count of at least two bytes
+  // each in the file: a table that claims more entries than that is a lie,
+  // refused before anything is spent on it.
+  const std::uint64_t striles =
+      layout.tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get());
+  if (striles > 1 && striles > file.size() / 4) {
+    reason = "corrupt TIFF file: " + withThousands(striles) +
+             (layout.tiled ? " tiles" : " strips") + ", more than its " +
+             withThousands(file.size()) + " bytes can hold";
+    return false;
+  }
+  // Each strip or tile costs libtiff about half a microsecond and 16 bytes
+  // of table, some fifty times what a pixel costs: tiny ones would make a
+  // picture cost far more than its pixels.
+  const std::uint64_t planes = layout.separatePlanes ? layout.samplesPerPixel : 1;
+  const std::uint64_t pixels = std::uint64_t{layout.width} * layout.height * planes;
+  if (striles > std::max(maxStriles, pixels / pixelsPerStrile)) {
+    reason = std::to_string(layout.width) + " x " + std::to_string(layout.height) + " pixels in " +
+             withThousands(striles) + (layout.tiled ? " tiles" : " strips") +
+             "; at most one strip or tile for every " + std::to_string(pixelsPerStrile) +
+             " pixels (or " + withThousands(maxStriles) + " in all) is read";
     return false;
   }
   if (headerOnly != nullptr) {

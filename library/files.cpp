@@ -19,6 +19,14 @@ namespace kaven {
 
 namespace {
 
+static_assert(defaultMaxPixels == maxCodedPixels);
+
+void checkMaxPixels(std::uint64_t maxPixels) {
+  if (maxPixels == 0) {
+    throw Error(Error::Code::invalidArgument, "the pixel limit must be at least 1 pixel");
+  }
+}
+
 PictureFormat formatOfName(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   const std::size_t slash = path.rfind('/');
@@ -134,11 +142,12 @@ const std::vector<std::string>& PictureFile::warnings() const {
   return picture_->metadata.dropped;
 }
 
-PictureFile readPicture(const std::string& path) {
+PictureFile readPicture(const std::string& path, std::uint64_t maxPixels) {
+  checkMaxPixels(maxPixels);
   PictureFile file;
   std::string reason;
   try {
-    if (!loadPicture(path, *file.picture_, reason)) {
+    if (!loadPicture(path, *file.picture_, reason, maxPixels)) {
       throw Error(Error::Code::file, "could not read " + path + ": " + reason, path);
     }
     file.image_ = detail::imageOf(*file.picture_);
@@ -240,6 +249,7 @@ Settings settingsOf(const std::string& imagePath, const std::string& sprayPath,
     throw Error(Error::Code::invalidArgument,
                 "the quality must be 1 to 100, not " + std::to_string(options.quality));
   }
+  checkMaxPixels(options.maxPixels);
   if (imagePath.empty() || sprayPath.empty()) {
     throw Error(Error::Code::invalidArgument, "both an image and a spray file must be named");
   }
@@ -263,6 +273,7 @@ Settings settingsOf(const std::string& imagePath, const std::string& sprayPath,
   settings.threads = o.threads;
   settings.outputDirectory = options.outputDirectory;
   settings.quality = options.quality;
+  settings.maxPixels = options.maxPixels;
   // Copies of the picture under the names of corrected outputs would say
   // nothing of what happened: the library refuses instead.
   settings.emptyWindowGivesCopies = false;
@@ -280,11 +291,11 @@ Settings settingsOf(const std::string& imagePath, const std::string& sprayPath,
 }
 
 // The run's header probe, in the library's words.
-PictureHeader headerOf(const std::string& path) {
+PictureHeader headerOf(const std::string& path, std::uint64_t maxPixels) {
   PictureHeader header;
   std::string reason;
   try {
-    if (!probePicture(path, header, reason)) {
+    if (!probePicture(path, header, reason, maxPixels)) {
       throw Error(Error::Code::file, "could not read " + path + ": " + reason, path);
     }
   } catch (const std::bad_alloc&) {
@@ -295,8 +306,9 @@ PictureHeader headerOf(const std::string& path) {
 
 }  // namespace
 
-PictureInfo probePicture(const std::string& path) {
-  const PictureHeader header = headerOf(path);
+PictureInfo probePicture(const std::string& path, std::uint64_t maxPixels) {
+  checkMaxPixels(maxPixels);
+  const PictureHeader header = headerOf(path, maxPixels);
   PictureInfo info;
   info.format = std::string(extensionOf(header.format).substr(1));
   info.width = header.width;
@@ -313,8 +325,9 @@ std::array<std::string, 3> outputNames(const std::string& imagePath, const std::
   // Capped as the run caps them: a count of the file's or fewer.
   settings.spp = std::min(settings.spp, static_cast<std::uint32_t>(sprays.count()));
   settings.pps = std::min(settings.pps, static_cast<std::uint32_t>(sprays.pointsPerSpray()));
-  const PictureFormat format =
-      settings.outputFormat ? *settings.outputFormat : headerOf(imagePath).format;
+  const PictureFormat format = settings.outputFormat
+                                   ? *settings.outputFormat
+                                   : headerOf(imagePath, settings.maxPixels).format;
   const OutputNames names = kaven::outputNames(settings, format);
   return {names.kaven, names.ace, names.rsr};
 }

@@ -81,6 +81,12 @@ std::int64_t signedArgument(py::handle value, const char* name, std::int64_t min
   return result;
 }
 
+// max_pixels: as the command line's -maxpixels takes it.
+std::uint64_t maxPixelsArgument(py::handle value) {
+  return static_cast<std::uint64_t>(
+      signedArgument(value, "max_pixels", 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
 std::uint32_t countArgument(py::handle value, const char* name) {
   return static_cast<std::uint32_t>(
       unsignedArgument(value, name, std::numeric_limits<std::uint32_t>::max()));
@@ -559,7 +565,8 @@ py::tuple correct(py::handle image, py::handle sprays, py::handle spp, py::handl
 kaven::FileOptions fileOptionsOf(py::handle spp, py::handle pps, py::handle slope,
                                  py::handle regulator, py::handle linearize, py::handle extend,
                                  py::handle seed, py::handle threads, py::handle outdir,
-                                 py::handle format, py::handle quality, py::handle methods) {
+                                 py::handle format, py::handle quality, py::handle methods,
+                                 py::handle maxPixels) {
   kaven::FileOptions options;
   options.options = optionsOf(spp, pps, slope, regulator, linearize, extend, seed, threads);
   if (!outdir.is_none()) {
@@ -584,6 +591,7 @@ kaven::FileOptions fileOptionsOf(py::handle spp, py::handle pps, py::handle slop
   }
   options.quality = static_cast<int>(signedArgument(quality, "quality", 1, 100));
   options.methods = methodsArgument(methods);
+  options.maxPixels = maxPixelsArgument(maxPixels);
   return options;
 }
 
@@ -591,11 +599,12 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
                       py::handle slope, py::handle regulator, py::handle linearize,
                       py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
                       py::handle format, py::handle quality, py::handle methods,
-                      py::handle progress) {
+                      py::handle maxPixels, py::handle progress) {
   const std::string image = pathArgument(imagePath, "image_path");
   const std::string sprays = pathArgument(sprayPath, "spray_path");
-  const kaven::FileOptions options = fileOptionsOf(spp, pps, slope, regulator, linearize, extend,
-                                                   seed, threads, outdir, format, quality, methods);
+  const kaven::FileOptions options =
+      fileOptionsOf(spp, pps, slope, regulator, linearize, extend, seed, threads, outdir, format,
+                    quality, methods, maxPixels);
   LongCall call(progressArgument(progress));
   std::vector<std::string> warnings;
   const std::array<std::string, 3> written = call.run([&, sink = call.progress()] {
@@ -607,11 +616,13 @@ py::tuple correctFile(py::handle imagePath, py::handle sprayPath, py::handle spp
 py::tuple outputNames(py::handle imagePath, py::handle sprayPath, py::handle sprays, py::handle spp,
                       py::handle pps, py::handle slope, py::handle regulator, py::handle linearize,
                       py::handle extend, py::handle seed, py::handle threads, py::handle outdir,
-                      py::handle format, py::handle quality, py::handle methods) {
+                      py::handle format, py::handle quality, py::handle methods,
+                      py::handle maxPixels) {
   const std::string image = pathArgument(imagePath, "image_path");
   const std::string sprayFile = pathArgument(sprayPath, "spray_path");
-  const kaven::FileOptions options = fileOptionsOf(spp, pps, slope, regulator, linearize, extend,
-                                                   seed, threads, outdir, format, quality, methods);
+  const kaven::FileOptions options =
+      fileOptionsOf(spp, pps, slope, regulator, linearize, extend, seed, threads, outdir, format,
+                    quality, methods, maxPixels);
   const kaven::Sprays* table = sprays.is_none() ? nullptr : &spraysArgument(sprays);
   std::array<std::string, 3> names;
   {
@@ -622,23 +633,25 @@ py::tuple outputNames(py::handle imagePath, py::handle sprayPath, py::handle spr
   return pathsObject(names);
 }
 
-py::tuple probeFile(py::handle path) {
+py::tuple probeFile(py::handle path, py::handle maxPixels) {
   const std::string name = pathArgument(path, "path");
+  const std::uint64_t limit = maxPixelsArgument(maxPixels);
   kaven::PictureInfo info;
   {
     py::gil_scoped_release released;
-    info = kaven::probePicture(name);
+    info = kaven::probePicture(name, limit);
   }
   return py::make_tuple(info.format, info.width, info.height, info.channels, info.bitsPerSample,
                         info.orientation);
 }
 
-py::tuple readFile(py::handle path) {
+py::tuple readFile(py::handle path, py::handle maxPixels) {
   const std::string name = pathArgument(path, "path");
+  const std::uint64_t limit = maxPixelsArgument(maxPixels);
   kaven::PictureFile file;
   {
     py::gil_scoped_release released;
-    file = kaven::readPicture(name);
+    file = kaven::readPicture(name, limit);
   }
   py::list warnings = linesObject(file.warnings());
   return py::make_tuple(arrayOf<kaven::PictureFile>(std::move(file), &imageOfFile), warnings);

@@ -129,7 +129,7 @@ class Run {
 
     observer_.loadingPicture();
     std::string reason;
-    if (!loadPicture(s.imageFileName, picture_, reason)) {
+    if (!loadPicture(s.imageFileName, picture_, reason, s.maxPixels)) {
       return stop(RunFailure::Kind::picture, s.imageFileName, std::move(reason));
     }
     outputFormat_ = s.outputFormat.value_or(picture_.format);

@@ -28,6 +28,7 @@ struct Settings {
   std::string outputDirectory;                // empty: each output goes beside the image
   std::optional<PictureFormat> outputFormat;  // none: the input's own format
   int quality = 95;                           // of JPEG outputs, 1..100
+  std::uint64_t maxPixels = maxCodedPixels;   // a picture of more is refused before it is read
   // A window of no sprays (spp 0) or of sprays of no points (pps 0), after
   // the caps, sees nothing of any pixel. true: the outputs are copies of the
   // picture and the run warns; false: the run stops before reading the

@@ -18,6 +18,11 @@ namespace kaven {
 
 struct Picture;
 
+// The most pixels a picture that is read may have unless the caller says
+// otherwise (16,383 x 16,383): a picture of more, whatever its format, is
+// refused (Error: file) before its pixels are read or allocated.
+inline constexpr std::uint64_t defaultMaxPixels = 268'402'689;
+
 // A picture file as read: its pixels (top row first; grey files have one
 // channel, files with alpha one more; colours straight, a TIFF's associated
 // alpha divided out) and what else the file carries.
@@ -42,13 +47,15 @@ class KAVEN_API PictureFile {
   const Picture& picture() const { return *picture_; }
 
  private:
-  friend KAVEN_API PictureFile readPicture(const std::string& path);
+  friend KAVEN_API PictureFile readPicture(const std::string& path, std::uint64_t maxPixels);
   Image image_;
   std::unique_ptr<Picture> picture_;  // the file's description, its pixels released
 };
 
-// Throws Error (file) with the reason the command line gives.
-KAVEN_API PictureFile readPicture(const std::string& path);
+// Throws Error (file) with the reason the command line gives; Error
+// (invalidArgument) for a maxPixels of 0.
+KAVEN_API PictureFile readPicture(const std::string& path,
+                                  std::uint64_t maxPixels = defaultMaxPixels);
 
 // What a picture file's header says, as readPicture would find it.
 struct PictureInfo {
@@ -64,9 +71,10 @@ struct PictureInfo {
 // readPicture reads it, without decoding the pixels or allocating anything of
 // their size: a moment's work whatever the picture's size. Throws Error
 // (file) with readPicture's reason when the file is no picture kaven reads or
-// its header is refused; a picture that passes may still fail to read when
-// its pixel data is damaged or cut short.
-KAVEN_API PictureInfo probePicture(const std::string& path);
+// its header is refused (more than maxPixels pixels too); a picture that
+// passes may still fail to read when its pixel data is damaged or cut short.
+KAVEN_API PictureInfo probePicture(const std::string& path,
+                                   std::uint64_t maxPixels = defaultMaxPixels);
 
 // Writes image to path in the format of its extension, whole or not at all.
 // Like a file that was read, when given: its metadata (ICC profile, EXIF,
@@ -101,6 +109,7 @@ struct FileOptions {
   std::string format;           // "bmp", "png", "jpg", "tif"; empty: the image's own
   int quality = 95;
   Methods methods;
+  std::uint64_t maxPixels = defaultMaxPixels;  // a picture of more is refused; at least 1
 };
 
 // What the command line does with -if image -sf sprays and these options,

@@ -171,7 +171,7 @@ def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, lineari
 
 def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator=True,
                  linearize=False, extend=False, seed=None, threads=0, outdir=None, format=None,
-                 quality=95, methods=None, progress=None):
+                 quality=95, methods=None, max_pixels=268402689, progress=None):
     """Does what ``kaven -if image_path -sf spray_path`` does with these options, without
     printing: writes the results under the command line's names, beside the
     image or in outdir (-outdir), as format (-of: "bmp", "png", "jpg" or
@@ -180,7 +180,8 @@ def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator
     rsr). methods (-methods) chooses which are written: None for all three,
     or names of KAVEN, ACE and RSR in any case, as a str ("kaven,ace") or a
     sequence (("kaven", "ace")); a method left out gets no file and None for
-    its path. Each file appears only when
+    its path. A picture of more than max_pixels pixels (-maxpixels, 1 to
+    4294967295) is refused before it is read. Each file appears only when
     complete; nothing is written when the correction fails or is interrupted.
 
         >>> kaven.correct_file("photos/a.bmp", "sprays.txt", seed=1, outdir="corrected")
@@ -191,31 +192,33 @@ def correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator
     paths, lines = _correct_file(image_path, spray_path, spp=spp, pps=pps, slope=slope,
                                  regulator=regulator, linearize=linearize, extend=extend,
                                  seed=seed, threads=threads, outdir=outdir, format=format,
-                                 quality=quality, methods=methods, progress=progress)
+                                 quality=quality, methods=methods, max_pixels=max_pixels,
+                                 progress=progress)
     _warn(lines)
     return paths
 
 
 def _correct_file(image_path, spray_path, *, spp=20, pps=400, slope=64, regulator=True,
                   linearize=False, extend=False, seed=None, threads=0, outdir=None, format=None,
-                  quality=95, methods=None, progress=None):
+                  quality=95, methods=None, max_pixels=268402689, progress=None):
     """correct_file's paths and its warnings' messages, unwarned (for kaven.batch's log)."""
     paths, lines = _kaven.correct_file(image_path, spray_path, spp, pps, slope, regulator,
                                        linearize, extend, seed, threads, outdir, format, quality,
-                                       methods, progress)
+                                       methods, max_pixels, progress)
     return OutputPaths(*paths), lines
 
 
 def output_names(image_path, spray_path, *, sprays=None, spp=20, pps=400, slope=64,
                  regulator=True, linearize=False, extend=False, seed=None, threads=0, outdir=None,
-                 format=None, quality=95, methods=None):
+                 format=None, quality=95, methods=None, max_pixels=268402689):
     """The paths kaven.correct_file(image_path, spray_path, ...) writes with the same
     options, as OutputPaths(kaven, ace, rsr) (None for a method left out), without
     correcting or writing anything. The names are the command line's, built where
     it builds them, with spp and pps capped to the spray file's counts: from
     sprays when given (the kaven.Sprays read from spray_path, so that the file is
     not read again), else from the file. With format None the picture's own
-    format is read from its header. seed, threads and quality do not change
+    format is read from its header, which max_pixels limits as in
+    correct_file. seed, threads and quality do not change
     names; they are taken, and checked, so that the same options as
     correct_file's can be passed.
 
@@ -224,35 +227,38 @@ def output_names(image_path, spray_path, *, sprays=None, spp=20, pps=400, slope=
     """
     return OutputPaths(*_kaven.output_names(image_path, spray_path, sprays, spp, pps, slope,
                                             regulator, linearize, extend, seed, threads, outdir,
-                                            format, quality, methods))
+                                            format, quality, methods, max_pixels))
 
 
-def probe(path):
+def probe(path, *, max_pixels=268402689):
     """A picture file's header as kaven reads it, without decoding the pixels: a
     PictureInfo(format, width, height, channels, bits, orientation), in a moment
     whatever the picture's size. kaven.FileError with kaven's reason when the file
-    is no picture kaven reads or its header is refused (a picture that passes may
-    still fail to read if its pixel data is damaged).
+    is no picture kaven reads or its header is refused, a picture of more than
+    max_pixels pixels (1 to 4294967295) too (a picture that passes may still fail
+    to read if its pixel data is damaged).
 
         >>> kaven.probe("samples/rocket.bmp")
         PictureInfo(format='bmp', width=640, height=427, channels=3, bits=8, orientation=0)
     """
-    return PictureInfo(*_kaven.probe(path))
+    return PictureInfo(*_kaven.probe(path, max_pixels))
 
 
-def read(path):
+def read(path, *, max_pixels=268402689):
     """Reads a picture file of any format kaven reads (BMP, PNG, JPEG, TIFF), recognised by
     its content: H x W (grey), H x W x 2 (grey and alpha), H x W x 3 or
     H x W x 4 (with alpha), uint8 or uint16, row 0 at the top, the pixels as
     the file stores them (its orientation is not applied), with straight
     alpha: a TIFF's associated (premultiplied) alpha is divided out, rounded.
-    OSError, with the file name, when it cannot. The GIL is released while the file is read.
+    OSError, with the file name, when it cannot, or when the picture has more
+    than max_pixels pixels (1 to 4294967295), refused before it is read. The
+    GIL is released while the file is read.
 
         >>> a = kaven.read("samples/rocket.bmp")
         >>> a.shape, a.dtype
         ((427, 640, 3), dtype('uint8'))
     """
-    array, lines = _kaven.read(path)
+    array, lines = _kaven.read(path, max_pixels)
     _warn(lines)
     return array
 

@@ -77,6 +77,7 @@ def correct_file(image_path: _Path, spray_path: _Path, *, spp: int = 20, pps: in
                  extend: bool = False, seed: Optional[int] = None, threads: int = 0,
                  outdir: Optional[_Path] = None, format: Optional[str] = None,
                  quality: int = 95, methods: Union[None, str, Iterable[str]] = None,
+                 max_pixels: int = 268402689,
                  progress: Optional[_Progress] = None) -> OutputPaths:
     """What kaven -if image_path -sf spray_path does; returns the output paths."""
 
@@ -85,14 +86,15 @@ def output_names(image_path: _Path, spray_path: _Path, *, sprays: Optional[Spray
                  linearize: bool = False, extend: bool = False, seed: Optional[int] = None,
                  threads: int = 0, outdir: Optional[_Path] = None, format: Optional[str] = None,
                  quality: int = 95,
-                 methods: Union[None, str, Iterable[str]] = None) -> OutputPaths:
+                 methods: Union[None, str, Iterable[str]] = None,
+                 max_pixels: int = 268402689) -> OutputPaths:
     """The paths correct_file writes with these options, without writing anything."""
 
-def probe(path: _Path) -> PictureInfo:
+def probe(path: _Path, *, max_pixels: int = 268402689) -> PictureInfo:
     """A picture file's header (format, size, channels, depth, orientation), without its
     pixels."""
 
-def read(path: _Path) -> numpy.ndarray:
+def read(path: _Path, *, max_pixels: int = 268402689) -> numpy.ndarray:
     """A picture file as an array: H x W, H x W x 2, 3 or 4; uint8 or uint16."""
 
 def write(path: _Path, array: _Image, like: Optional[_Path] = None, *,

@@ -149,6 +149,9 @@ def _whole(low, high):
 
 _seed = _whole(0, 2**32 - 1)
 _quality = _whole(1, 100)
+_max_pixels = _whole(1, 2**32 - 1)
+# kaven's default pixel limit, 16,383 x 16,383.
+DEFAULT_MAX_PIXELS = 268402689
 
 
 def _slope(text):
@@ -214,7 +217,7 @@ class _Parser(argparse.ArgumentParser):
 # never split into a short option and its value (-outdir is not -o utdir), and
 # anything else that looks like an option is refused.
 _VALUE_OPTIONS = ("-o", "-outdir", "-sf", "-spp", "-pps", "-s", "-seed", "-of", "-quality",
-                  "-methods", "--scheduler", "--workers", "--threads", "-threads")
+                  "-maxpixels", "-methods", "--scheduler", "--workers", "--threads", "-threads")
 _FLAG_OPTIONS = ("-noRegulator", "-linearize", "-extend", "--overwrite", "-h", "--help")
 
 
@@ -311,6 +314,10 @@ def parser():
                    help="format of the outputs: bmp, png, jpg or tif (default: each input's own)")
     p.add_argument("-quality", type=_quality, default=95, metavar="N",
                    help="JPEG quality of jpg outputs, 1..100 (default 95)")
+    p.add_argument("-maxpixels", dest="max_pixels", type=_max_pixels,
+                   default=DEFAULT_MAX_PIXELS, metavar="N",
+                   help=f"refuse pictures of more than N pixels, 1..4294967295, before they are "
+                        f"read (default {DEFAULT_MAX_PIXELS}, 16383 x 16383)")
     p.add_argument("-methods", type=_methods, default=METHODS, metavar="LIST",
                    help="write only these of KAVEN, ACE and RSR, separated by commas (default "
                         "all three)")
@@ -384,10 +391,11 @@ def _reason_of(error, path):
     return text[len(frame):] if text.startswith(frame) else text
 
 
-def collect(inputs, output):
+def collect(inputs, output, max_pixels=DEFAULT_MAX_PIXELS):
     """The pictures the inputs name, each with its output folder; the files left alone as
     no picture, with kaven's reason; and the duplicates, as (shown, picture first named)
-    pairs. UsageError for an input that matches nothing."""
+    pairs. A picture of more than max_pixels pixels has kaven's reason. UsageError for an
+    input that matches nothing."""
     exclude = os.path.realpath(output)
     found = []
     others = []
@@ -400,7 +408,7 @@ def collect(inputs, output):
             duplicates.append((path, by_path[key]))
             return
         try:
-            info, reason = kaven.probe(path), None
+            info, reason = kaven.probe(path, max_pixels=max_pixels), None
         except (OSError, ValueError) as error:
             info, reason = None, _reason_of(error, path)
         if info is None and not named and not path.lower().endswith(PICTURE_EXTENSIONS):
@@ -1012,7 +1020,7 @@ def _run(args, task, stream):
                     slope=args.slope, regulator=args.regulator, linearize=args.linearize,
                     extend=args.extend, seed=args.seed, quality=args.quality,
                     kaven=kaven.__version__)
-    pictures, others, duplicates = collect(args.inputs, args.output)
+    pictures, others, duplicates = collect(args.inputs, args.output, args.max_pixels)
 
     readable = []
     owners = {}
@@ -1024,7 +1032,7 @@ def _run(args, task, stream):
                                    pps=args.pps, slope=args.slope, regulator=args.regulator,
                                    linearize=args.linearize, extend=args.extend,
                                    outdir=picture.outdir, format=picture.format,
-                                   methods=args.methods)
+                                   methods=args.methods, max_pixels=args.max_pixels)
         picture.outputs = tuple((m, path) for m, path in zip(METHODS, names) if path)
         picture.memory = estimate_bytes(picture.info, picture.size, args.extend, args.linearize)
         other = owners.setdefault(picture.outputs[0][1], picture)
@@ -1186,7 +1194,8 @@ def _correct(args, todo, settings, task, settle, sent, progress, stream):
                     options = dict(spp=args.spp, pps=args.pps, slope=args.slope,
                                    regulator=args.regulator, linearize=args.linearize,
                                    extend=args.extend, seed=args.seed, format=picture.format,
-                                   quality=args.quality, methods=picture.todo)
+                                   quality=args.quality, methods=picture.todo,
+                                   max_pixels=args.max_pixels)
                     job = Job(picture.path, sprays, picture.outdir, tuple(outputs),
                               tuple(sorted(options.items())), cluster.threads,
                               () if cluster.threads else room.shares)

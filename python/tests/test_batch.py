@@ -252,6 +252,25 @@ def test_folders_are_mirrored_files_go_to_the_top_and_the_output_folder_is_left_
         batch.collect(["missing.bmp"], "out")
 
 
+def test_maxpixels_refuses_the_larger_pictures_with_kavens_reason(tmp_path, sprays,
+                                                                   monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "photos").mkdir()
+    kaven.write(tmp_path / "photos" / "small.bmp", rocket_crop(3, 3))
+    kaven.write(tmp_path / "photos" / "large.png", rocket_crop(3, 4))
+    pictures, _, _ = batch.collect(["photos"], "out", max_pixels=9)
+    assert [(p.shown, p.reason) for p in pictures] == [
+        ("photos/large.png", "4 x 3 pixels; at most 9 pixels (3 x 3) are read"),
+        ("photos/small.bmp", None)]
+    done = run_batch("photos", "-o", "out", "-sf", sprays, "-maxpixels", 9, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    lines = by_input(log_lines(tmp_path / "out"))
+    assert lines["photos/small.bmp"]["status"] == "done"
+    assert lines["photos/large.png"]["status"] == "failed"
+    assert "4 x 3 pixels; at most 9 pixels (3 x 3) are read" in lines["photos/large.png"]["error"]
+    assert "1 done, 0 skipped, 1 failed" in done.stderr
+
+
 def test_two_pictures_with_the_same_outputs_stop_the_run_before_it_starts(tmp_path, sprays):
     for folder in ("one", "two"):
         (tmp_path / folder).mkdir()
@@ -291,6 +310,8 @@ def test_usage_errors_exit_2_before_any_cluster(tmp_path, sprays):
          "-quality: '0' is not a whole number from 1 to 100", True),
         (["a.bmp", "-o", "out", "-sf", sprays, "-seed", "-1"],
          "-seed: '-1' is not a whole number from 0 to 4294967295", True),
+        (["a.bmp", "-o", "out", "-sf", sprays, "-maxpixels", "0"],
+         "-maxpixels: '0' is not a whole number from 1 to 4294967295", True),
         (["a.bmp", "-o", "out", "-sf", sprays, "-spp", "0"],
          "-spp: 0 sprays per pixel would only copy the pictures", True),
         (["a.bmp", "-o", "out", "-sf", sprays, "-pps", "-0"],

@@ -325,6 +325,33 @@ def test_probe_refuses_what_read_refuses_with_its_reason(tmp_path):
         assert probed.value.filename == str(path)
 
 
+@pytest.mark.parametrize("extension", [
+    "bmp",
+    pytest.param("png", marks=needs_format("png")),
+    pytest.param("jpg", marks=needs_format("jpg")),
+    pytest.param("tif", marks=needs_format("tif")),
+])
+def test_max_pixels_limits_every_call_that_reads_a_picture(tmp_path, spray_file, extension):
+    path = tmp_path / f"p.{extension}"
+    kaven.write(path, rocket_crop())  # 23 x 17: 391 pixels
+    assert kaven.read(path, max_pixels=391).shape[:2] == (17, 23)
+    assert kaven.probe(path, max_pixels=391).width == 23
+    refusal = "23 x 17 pixels; at most 390 pixels are read"
+    calls = [lambda: kaven.read(path, max_pixels=390),
+             lambda: kaven.probe(path, max_pixels=390),
+             lambda: kaven.output_names(path, spray_file, max_pixels=390),
+             lambda: kaven.correct_file(path, spray_file, seed=1, max_pixels=390)]
+    for call in calls:
+        with pytest.raises(kaven.FileError, match=refusal):
+            call()
+    assert sorted(os.listdir(tmp_path)) == [path.name]
+    assert kaven.correct_file(path, spray_file, seed=1, spp=1, pps=5, max_pixels=391).kaven
+    for value, error in [(0, ValueError), (2**32, ValueError), (-1, ValueError),
+                         ("9", TypeError)]:
+        with pytest.raises(error, match="max_pixels"):
+            kaven.read(path, max_pixels=value)
+
+
 def test_output_names_are_the_files_correct_file_writes(bmp_picture, tmp_path, small_sprays):
     sprays = bmp_picture.parent / "sprays.txt"
     out = tmp_path / "out"

@@ -151,6 +151,7 @@ TEST(HelpTest, TheReadmeAndTheManPageListTheSameOptionsWithTheSameDefaults) {
       {"-s", std::to_string(defaults.slope)},
       {"-threads", std::to_string(defaults.threads)},
       {"-quality", std::to_string(defaults.quality)},
+      {"-maxpixels", std::to_string(defaults.maxPixels)},
   };
   const std::regex stated(R"(default:? *`?(\d+))");
   for (const auto& [what, entries] :

@@ -285,6 +285,10 @@ TEST(OptionsTest, NewerOptionsAreReadStrictly) {
        {"0", "12345", "4294967295"},
        {"-1x", "-1", "4294967296", "99999999999999999999", "1.5", "0x10", ""},
        "a whole number from 0 to 4294967295"},
+      {"-maxpixels",
+       {"1", "268402689", "4294967295"},
+       {"0", "-1", "4294967296", "1e6", "268,402,689", ""},
+       "a whole number from 1 to 4294967295"},
       {"-outdir", {"out", "-h", "/"}, {""}, "the name of a folder"},
       {"-of",
        {"bmp", "TIFF"},
@@ -313,6 +317,8 @@ TEST(OptionsTest, NewerOptionsAreReadStrictly) {
   EXPECT_EQ(threads.settings.seed, 4294967295u);
   EXPECT_TRUE(threads.settings.seedGiven);
   EXPECT_EQ(threads.settings.quality, 1);
+  EXPECT_EQ(parse({}).settings.maxPixels, kaven::maxCodedPixels);
+  EXPECT_EQ(parse({"-maxpixels", "35"}).settings.maxPixels, 35u);
 }
 
 TEST(OptionsTest, SeedIsRecordedAsGiven) {

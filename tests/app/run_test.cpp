@@ -276,6 +276,11 @@ TEST_F(RunTest, FatalErrorsStopTheRunBeforeAnyOutput) {
        {"-sf", "s.txt", "-if", "s.txt"},
        reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
        e4 + "not a picture kaven reads: not a BMP, PNG, JPEG or TIFF file\n\n"},
+      {"a picture of more pixels than -maxpixels",
+       {"-sf", "s.txt", "-if", "in.bmp", "-maxpixels", std::to_string(W * H - 1)},
+       reportFor("s.txt", 64, "0.0078125", 2, 1) + "\n\nLoading the image file\n",
+       e4 + std::to_string(W) + " x " + std::to_string(H) + " pixels; at most " +
+           std::to_string(W * H - 1) + " pixels are read\n\n"},
   };
   test::writeFile(dir_ / "bad.txt", "2 1\n0 0\n0 abc\n");
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 
 #include "exif_tags.h"
 #include "image/detail/codecs.h"
+#include "image/detail/pixel_limit.h"
 #include "image/picture.h"
 #include "image_test_support.h"
 #include "netpbm.h"
@@ -452,6 +453,36 @@ TEST(TiffTest, PicturesOverThePixelLimitAreRefused) {
   EXPECT_TRUE(decode(buildTiff({.width = 7, .height = 5, .tileWidth = 256, .tileLength = 256}),
                      picture, reason, 35))
       << reason;
+}
+
+// A strip or tile table takes at least four bytes an entry: one that claims
+// more than its file can hold is refused before libtiff loads or walks it.
+TEST(TiffTest, StripAndTileTablesLongerThanTheFileAreRefused) {
+  Picture picture;
+  std::string reason;
+  const Bytes tiles = buildTiff({.width = 16383, .height = 16383, .tileWidth = 1, .tileLength = 1});
+  EXPECT_FALSE(decode(tiles, picture, reason));
+  EXPECT_EQ(reason, "corrupt TIFF file: 268,402,689 tiles, more than its " +
+                        kaven::detail::withThousands(tiles.size()) + " bytes can hold");
+  TiffRecipe strips{.width = 1, .height = 1 << 20};
+  Bytes file = buildTiff(strips);
+  for (std::size_t at = 10; at + 12 <= file.size(); at += 12) {
+    if (get16(file, at) == 278) {  // RowsPerStrip: 1
+      put32(file, at + 8, 1);
+    }
+  }
+  EXPECT_FALSE(decode(file, picture, reason));
+  EXPECT_EQ(reason, "corrupt TIFF file: 1,048,576 strips, more than its " +
+                        kaven::detail::withThousands(file.size()) + " bytes can hold");
+
+  // A file long enough for its tables may still not have more tiles than
+  // one for every 64 pixels, or 2^20 in all: each costs far more than a pixel.
+  Bytes padded = buildTiff({.width = 2048, .height = 1024, .tileWidth = 1, .tileLength = 1});
+  padded.resize(std::size_t{16} << 20);
+  EXPECT_FALSE(decode(padded, picture, reason));
+  EXPECT_EQ(reason,
+            "2048 x 1024 pixels in 2,097,152 tiles; at most one strip or tile for every 64 "
+            "pixels (or 1,048,576 in all) is read");
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {

@@ -267,6 +267,45 @@ TEST_F(LibraryTest, CorrectFileIsTheCommandLineRun) {
   EXPECT_TRUE(kaven::test::readFile(ace[1]) == kaven::test::readFile(written[1]));
 }
 
+// The pixel limit holds wherever a picture is read, with the reason the
+// command line gives, and nothing is written for a picture over it.
+TEST_F(LibraryTest, ThePixelLimitHoldsWhereverAPictureIsRead) {
+  const std::string refusal =
+      "could not read " + path("in.bmp") + ": 23 x 17 pixels; at most 390 pixels are read";
+  const auto refused = [&](const std::function<void()>& call, Error::Code code,
+                           const std::string& message) {
+    try {
+      call();
+    } catch (const Error& e) {
+      return e.code() == code && e.what() == message;
+    }
+    return false;
+  };
+  EXPECT_EQ(kaven::readPicture(path("in.bmp"), 391).image().width(), 23u);
+  EXPECT_EQ(kaven::probePicture(path("in.bmp"), 391).width, 23u);
+  kaven::FileOptions options;
+  options.options.seed = 1;
+  options.maxPixels = 390;
+  EXPECT_TRUE(
+      refused([&] { kaven::readPicture(path("in.bmp"), 390); }, Error::Code::file, refusal));
+  EXPECT_TRUE(
+      refused([&] { kaven::probePicture(path("in.bmp"), 390); }, Error::Code::file, refusal));
+  EXPECT_TRUE(refused([&] { kaven::outputNames(path("in.bmp"), path("s.txt"), options); },
+                      Error::Code::file, refusal));
+  const std::vector<std::string> before = dir_.list();
+  EXPECT_TRUE(refused([&] { kaven::correctFile(path("in.bmp"), path("s.txt"), options); },
+                      Error::Code::file,
+                      "could not load the image file " + path("in.bmp") +
+                          ": 23 x 17 pixels; at most 390 pixels are read"));
+  EXPECT_EQ(dir_.list(), before);
+  options.maxPixels = 0;
+  EXPECT_TRUE(refused([&] { kaven::correctFile(path("in.bmp"), path("s.txt"), options); },
+                      Error::Code::invalidArgument, "the pixel limit must be at least 1 pixel"));
+  EXPECT_TRUE(refused([&] { kaven::readPicture(path("in.bmp"), 0); }, Error::Code::invalidArgument,
+                      "the pixel limit must be at least 1 pixel"));
+  EXPECT_EQ(kaven::defaultMaxPixels, 268'402'689u);
+}
+
 // A picture's header without its pixels, and the names correctFile writes
 // without writing them: built by the run itself, so they are its names.
 TEST_F(LibraryTest, ProbeAndOutputNamesTellWithoutCorrecting) {
