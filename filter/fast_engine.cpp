@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "filter/cpus.h"
 #include "filter/detail/fast_engine_detail.h"
 #include "filter/progress.h"
 #include "image/export.h"
@@ -637,7 +638,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool 
 std::uint32_t fastEngineThreads(std::uint32_t requested, std::uint32_t rows) {
   std::uint32_t count = requested;
   if (count == 0) {
-    count = std::max(1u, std::thread::hardware_concurrency());
+    count = availableCpus();
   }
   return std::max(1u, std::min({count, maxThreads, rows}));
 }

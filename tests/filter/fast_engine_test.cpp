@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "filter/cpus.h"
 #include "filter/detail/fast_engine_detail.h"
 #include "filter/fast_engine.h"
 #include "filter/reference_engine.h"
@@ -768,8 +769,7 @@ TEST(FastEngine, GlobalStatisticsFromBytesEqualTheReferences) {
 }
 
 TEST(FastEngine, ThreadCountFollowsTheRequestWithinLimits) {
-  const std::uint32_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(fastEngineThreads(0, 100000), std::min(hardware, 256u));
+  EXPECT_EQ(fastEngineThreads(0, 100000), std::min(availableCpus(), 256u));
   EXPECT_EQ(fastEngineThreads(1, 100000), 1u);
   EXPECT_EQ(fastEngineThreads(3, 100000), 3u);
   // "-threads -1" arrives as 2^32 - 1.
