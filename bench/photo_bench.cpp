@@ -144,12 +144,14 @@ struct Measure {
   double total = 1e300;   // the whole call
   double filter = 1e300;  // the rows alone
   double outside = 0.0;   // of the best total: set-up and statistics
+  double statistics = 0.0;
 };
 
 void keepBest(Measure& best, double total, const kaven::detail::Timings& t) {
   if (total < best.total) {
     best.total = total;
     best.outside = t.setupSeconds + t.statisticsSeconds;
+    best.statistics = t.statisticsSeconds;
   }
   best.filter = std::min(best.filter, t.filterSeconds);
 }
@@ -235,9 +237,9 @@ int main(int argc, char** argv) {
   std::printf("picture %s scaled; sprays %s; kernel %s; all threads = %u\n", imageName.c_str(),
               sprayName.c_str(),
               machine.simd == kaven::detail::SimdPath::avx2 ? "avx2" : "portable", threads);
-  std::printf("%-8s %5s %-8s %7s | %9s %9s %7s | %9s %9s %6s | %8s %8s %6s %5s\n", "size", "bits",
-              "setting", "visits", "all s", "outside", "serial", "all ns", "bound ns", "gap",
-              "1 ns", "1 bnd ns", "gap", "huge");
+  std::printf("%-8s %5s %-8s %7s | %9s %9s %6s %7s | %9s %9s %6s | %8s %8s %6s %5s\n", "size",
+              "bits", "setting", "visits", "all s", "outside", "stats", "serial", "all ns",
+              "bound ns", "gap", "1 ns", "1 bnd ns", "gap", "huge");
 
   for (const Size& size : sizes) {
     const Pictures pictures = scaledPictures(source, size.width, size.height);
@@ -329,10 +331,10 @@ int main(int argc, char** argv) {
         };
         const auto ratio = [](double a, double b) { return b >= 1e299 || b <= 0 ? 0.0 : a / b; };
         std::printf(
-            "%-8s %5s %-8s %7.1e | %9.3f %9.3f %6.1f%% | %9.3f %9.3f %5.2fx | %8.2f %8.2f "
+            "%-8s %5s %-8s %7.1e | %9.3f %9.3f %6.3f %6.1f%% | %9.3f %9.3f %5.2fx | %8.2f %8.2f "
             "%5.2fx %5ld\n",
             size.name.c_str(), depth.c_str(), setting.name.c_str(), visits,
-            allThreads ? all.total : 0.0, all.outside,
+            allThreads ? all.total : 0.0, all.outside, all.statistics,
             allThreads ? 100.0 * all.outside / all.total : 0.0, ns(all.filter, visits),
             ns(allBound.filter, visits), ratio(all.filter, allBound.filter),
             ns(one.filter, bandVisits), ns(oneBound.filter, bandVisits),
@@ -343,7 +345,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "all s: the whole call on all threads; outside: of it, working memory, windows, offset\n"
-      "tables and the global statistics; serial: outside / all s. ns: the rows' time per visit\n"
+      "tables and the global statistics (stats); serial: outside / all s. ns: the rows' time per "
+      "visit\n"
       "(pixel x spray x point), on all threads over the picture and on one thread over %s\n"
       "rows from the middle; bound: every sample read kept in one 16 KB block (wrong results,\n"
       "the same instructions); gap: the real rows' time over the bound's; huge: MB of the\n"
