@@ -414,6 +414,23 @@ std::optional<GlobalStatistics> filterSamples(
     std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, FilterObserver& observer,
     detail::KernelChoice choice) {
   const auto setupStart = std::chrono::steady_clock::now();
+  // The statistics are one chain of additions per channel, in the reference's
+  // order, and the window draws are another of the generator's steps: neither
+  // can be split, but they need nothing of each other, so they run side by
+  // side when the run may use more than one thread. The statistics print
+  // nothing, so the observer cannot tell.
+  GlobalStatistics stats;
+  std::jthread statistics;
+  if (fastEngineThreads(threads, input.height()) > 1) {
+    try {
+      statistics = std::jthread([&stats, &input, valueOfSample] {
+        nameThisThread();
+        stats = statisticsOfSamples(input, valueOfSample);
+      });
+    } catch (const std::system_error&) {
+      // computed below, on this thread
+    }
+  }
   const std::uint32_t width = input.width();
   const std::uint32_t height = input.height();
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -518,7 +535,11 @@ std::optional<GlobalStatistics> filterSamples(
   observer.started(height);
 
   const auto statisticsStart = std::chrono::steady_clock::now();
-  const GlobalStatistics stats = statisticsOfSamples(input, valueOfSample);
+  if (statistics.joinable()) {
+    statistics.join();
+  } else {
+    stats = statisticsOfSamples(input, valueOfSample);
+  }
   const auto filterStart = std::chrono::steady_clock::now();
 
   detail::KernelJob job;

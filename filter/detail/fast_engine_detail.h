@@ -32,7 +32,8 @@ struct KernelChoice {
   // nothing measurable here.
   bool hugePages = false;
   // When set, filled with where the run's time went: working memory, windows
-  // and offset tables; the global statistics; and the rows themselves.
+  // and offset tables; the wait for the global statistics (computed beside
+  // them); and the rows themselves.
   struct Timings* timings = nullptr;
 };
 
