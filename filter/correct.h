@@ -36,7 +36,7 @@ struct CorrectionOptions {
   bool linearize = false;
   bool extend = false;
   std::uint32_t seed = 0;
-  std::uint32_t threads = 0;  // 0: every hardware thread
+  std::uint32_t threads = 0;  // 0: one per CPU this process may use
   // 8 or 16: quantised as the export writes them, gamma-encoded first with
   // linearize; 64: the doubles themselves, gamma-encoded with linearize as
   // the export would before quantising.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,13 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 #include <type_traits>
 #include <vector>
 
+#include "filter/cpus.h"
 #include "filter/detail/fast_engine_detail.h"
 #include "filter/progress.h"
 #include "image/export.h"
@@ -60,6 +64,29 @@ constexpr std::uint32_t maxThreads = 256;
 void nameThisThread() {
 #if defined(__linux__)
   ::pthread_setname_np(::pthread_self(), "kaven-filter");
+#endif
+}
+
+// Spray points land all over the picture, so nearly every sample read of a
+// large picture needs a page-table walk with 4 KB pages: the picture's whole
+// 2 MB pages are asked to be made huge, in place and at once (the contents are
+// kept; where the system cannot or will not, nothing changes).
+void askForHugePages(const void* data, std::size_t bytes) {
+#if defined(__linux__)
+  // MADV_COLLAPSE, from Linux 6.1 on; older kernels refuse it as unknown.
+  constexpr int collapse = 25;
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + huge - 1) / huge * huge;
+  const std::uintptr_t end = (begin + bytes) / huge * huge;
+  if (bytes < 4 * huge || end <= first) {
+    return;  // a picture this small is reached through the TLB already
+  }
+  // The advice changes how the memory is mapped, never what it holds.
+  static_cast<void>(::madvise(reinterpret_cast<void*>(first), end - first, collapse));
+#else
+  static_cast<void>(data);
+  static_cast<void>(bytes);
 #endif
 }
 
@@ -254,7 +281,9 @@ SampleForm wordSampleForm(SimdPath path, bool linearize, bool doublesAsked) {
 }
 
 KernelChoice defaultKernelChoice() {
-  return KernelChoice{avx2Available() ? SimdPath::avx2 : SimdPath::portable, false, {}};
+  KernelChoice choice;
+  choice.simd = avx2Available() ? SimdPath::avx2 : SimdPath::portable;
+  return choice;
 }
 
 std::array<double, 256> inputValueTable(bool linearize) {
@@ -384,6 +413,24 @@ std::optional<GlobalStatistics> filterSamples(
     bool minMaxSaturation, bool linearize, const SprayTable& table, const FilterSettings& settings,
     std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, FilterObserver& observer,
     detail::KernelChoice choice) {
+  const auto setupStart = std::chrono::steady_clock::now();
+  // The statistics are one chain of additions per channel, in the reference's
+  // order, and the window draws are another of the generator's steps: neither
+  // can be split, but they need nothing of each other, so they run side by
+  // side when the run may use more than one thread. The statistics print
+  // nothing, so the observer cannot tell.
+  GlobalStatistics stats;
+  std::jthread statistics;
+  if (fastEngineThreads(threads, input.height()) > 1) {
+    try {
+      statistics = std::jthread([&stats, &input, valueOfSample] {
+        nameThisThread();
+        stats = statisticsOfSamples(input, valueOfSample);
+      });
+    } catch (const std::system_error&) {
+      // computed below, on this thread
+    }
+  }
   const std::uint32_t width = input.width();
   const std::uint32_t height = input.height();
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -393,6 +440,10 @@ std::optional<GlobalStatistics> filterSamples(
          static_cast<std::int64_t>(pps) <= table.pointsPerSpray());
 
   // 32-bit sample offsets from the pixel reach every sample of images below 2^31 samples.
+  const std::size_t sampleBytes = form == detail::SampleForm::byteTable         ? 1
+                                  : form == detail::SampleForm::preparedDoubles ? 8
+                                                                                : 2;
+  const std::size_t imageBytes = 3 * pixels * sampleBytes;
   const bool wide = choice.wideOffsets || 3 * pixels + 64 > static_cast<std::size_t>(INT32_MAX);
   const std::uint32_t ppsPadded = (pps + 7u) / 8u * 8u;
   const std::uint32_t workers = fastEngineThreads(threads, height);
@@ -478,9 +529,18 @@ std::optional<GlobalStatistics> filterSamples(
     }
   }
 
+  if (choice.hugePages) {
+    askForHugePages(image, imageBytes);
+  }
   observer.started(height);
 
-  const GlobalStatistics stats = statisticsOfSamples(input, valueOfSample);
+  const auto statisticsStart = std::chrono::steady_clock::now();
+  if (statistics.joinable()) {
+    statistics.join();
+  } else {
+    stats = statisticsOfSamples(input, valueOfSample);
+  }
+  const auto filterStart = std::chrono::steady_clock::now();
 
   detail::KernelJob job;
   job.image = image;
@@ -494,6 +554,12 @@ std::optional<GlobalStatistics> filterSamples(
   job.dx = dxs;
   job.dy = dys;
   job.wide = wide;
+  if (choice.confinedReads) {
+    // Whole pixels, far enough from the block's end that a read of four
+    // samples stays inside it.
+    const std::size_t inBlock = (16384 / sampleBytes - 4) / 3 * 3;
+    job.confinedSamples = static_cast<std::int32_t>(std::min(inBlock, 3 * pixels));
+  }
   job.spp = spp;
   job.slope = static_cast<double>(settings.slope);
   job.threshold = settings.threshold;
@@ -507,6 +573,9 @@ std::optional<GlobalStatistics> filterSamples(
   // A row of even one pixel is thousands of visits, against one atomic
   // addition to take it: rows are handed out one at a time.
   const std::uint32_t rowsPerChunk = 1;
+  const std::uint32_t firstRow = std::min(choice.firstRow, height);
+  const std::uint32_t endRow = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{firstRow} + choice.rowCount.value_or(height), height));
   std::atomic<std::uint64_t> nextChunk{0};
   std::atomic<bool> stop{false};
   ProgressOrder order(observer, height, done->as<std::uint8_t>(), stop);
@@ -526,12 +595,13 @@ std::optional<GlobalStatistics> filterSamples(
 
   const auto work = [&](Worker& w) {
     for (;;) {
-      const std::uint64_t first = nextChunk.fetch_add(1, std::memory_order_relaxed) * rowsPerChunk;
-      if (first >= height || stop.load(std::memory_order_relaxed)) {
+      const std::uint64_t first =
+          firstRow + nextChunk.fetch_add(1, std::memory_order_relaxed) * rowsPerChunk;
+      if (first >= endRow || stop.load(std::memory_order_relaxed)) {
         return;
       }
       const auto end =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rowsPerChunk, height));
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rowsPerChunk, endRow));
       for (auto y = static_cast<std::uint32_t>(first); y < end; ++y) {
         planRow(w.scratch, y);
         kernel(job, w.scratch, y, w.row);
@@ -556,6 +626,14 @@ std::optional<GlobalStatistics> filterSamples(
   work(pool[0]);
   for (std::thread& helper : helpers) {
     helper.join();
+  }
+  if (choice.timings != nullptr) {
+    const auto seconds = [](auto from, auto to) {
+      return std::chrono::duration<double>(to - from).count();
+    };
+    choice.timings->setupSeconds = seconds(setupStart, statisticsStart);
+    choice.timings->statisticsSeconds = seconds(statisticsStart, filterStart);
+    choice.timings->filterSeconds = seconds(filterStart, std::chrono::steady_clock::now());
   }
   return stats;
 }
@@ -637,7 +715,7 @@ std::optional<GlobalStatistics> runFastSprayFilter(const WordPlane& input, bool 
 std::uint32_t fastEngineThreads(std::uint32_t requested, std::uint32_t rows) {
   std::uint32_t count = requested;
   if (count == 0) {
-    count = std::max(1u, std::thread::hardware_concurrency());
+    count = availableCpus();
   }
   return std::max(1u, std::min({count, maxThreads, rows}));
 }

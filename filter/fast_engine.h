@@ -43,7 +43,7 @@ struct FastOutputs {
 
 // Filters input (with the fitted table, settings.spp and settings.pps already
 // capped to it) into outputs and returns the global statistics it used.
-// threads: 0 for every hardware thread; more than there is work for are not
+// threads: 0 for the CPUs this process may use (availableCpus); more than there is work for are not
 // started. Returns nothing, and prints nothing, when its working memory cannot
 // be had.
 std::optional<GlobalStatistics> runFastSprayFilter(

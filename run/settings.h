@@ -24,7 +24,7 @@ struct Settings {
   std::string sprayFileName;
   bool seedGiven = false;  // without -seed the clock seeds the run
   std::uint32_t seed = 0;
-  std::uint32_t threads = 0;                  // 0: every hardware thread
+  std::uint32_t threads = 0;                  // 0: one per CPU this process may use
   std::string outputDirectory;                // empty: each output goes beside the image
   std::optional<PictureFormat> outputFormat;  // none: the input's own format
   int quality = 95;                           // of JPEG outputs, 1..100

@@ -18,6 +18,29 @@ struct KernelChoice {
   // How words are read; unset, as wordSampleForm chooses. The quotient form
   // cannot give linearised values: the table is used instead.
   std::optional<SampleForm> wordForm;
+
+  // For measuring only. Rows [firstRow, firstRow + rowCount) alone are
+  // filtered (the rest of the results are left as they were, and the observer
+  // hears of no row); with confinedReads every sample a spray point reads is
+  // taken from the first 16 KB of the image instead of where the point lands:
+  // wrong results, the same instructions, a bound on what memory costs.
+  std::uint32_t firstRow = 0;
+  std::optional<std::uint32_t> rowCount{};
+  bool confinedReads = false;
+  // Asks for the picture's samples on huge pages where the system allows.
+  // Off by default: it costs about 0.1 s per 36 MB on one thread and gained
+  // nothing measurable here.
+  bool hugePages = false;
+  // When set, filled with where the run's time went: working memory, windows
+  // and offset tables; the wait for the global statistics (computed beside
+  // them); and the rows themselves.
+  struct Timings* timings = nullptr;
+};
+
+struct Timings {
+  double setupSeconds = 0.0;
+  double statisticsSeconds = 0.0;
+  double filterSeconds = 0.0;
 };
 
 // The best path this machine runs.

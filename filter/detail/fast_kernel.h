@@ -54,6 +54,10 @@ struct KernelJob {
   // offsets from the pixel; wide (images of 2^31 samples and more): hits are
   // absolute indices.
   bool wide = false;
+  // Above 0: every spray point's sample is read from the image's first
+  // confinedSamples samples instead (a bound for measurements; narrow offsets
+  // only), a whole number of pixels.
+  std::int32_t confinedSamples = 0;
 
   std::uint32_t spp = 0;
 

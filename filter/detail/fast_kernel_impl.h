@@ -163,6 +163,12 @@ inline RowPoints selectRowPoints(const KernelJob& job, std::uint32_t spray, std:
     dxOut[j] = neverHit;
     offsetOut[j] = 0;
   }
+  if (job.confinedSamples > 0) {
+    for (std::uint32_t j = 0; j < m; ++j) {
+      const std::int32_t o = offsetOut[j] % job.confinedSamples;
+      offsetOut[j] = o < 0 ? o + job.confinedSamples : o;
+    }
+  }
   points.allHitFrom = -static_cast<std::int64_t>(low);
   points.allHitTo = static_cast<std::int64_t>(job.width) - high;
   return points;
@@ -341,7 +347,7 @@ void filterRow(const KernelJob& job, const KernelScratch& scratch, std::uint32_t
     cur.samples = sampleBuffers[pairs & 1];
     const Sample* const own = rowSamples + 3 * static_cast<std::size_t>(x);
     cur.P = pixelValue<Sample, Quotient>(own, valueOfSample);
-    const Sample* base = own;
+    const Sample* base = job.confinedSamples > 0 && !Wide ? image : own;
     const Hit* hits = hitBuffer;
     if constexpr (Wide) {
       base = image;

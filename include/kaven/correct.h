@@ -25,7 +25,7 @@ struct Options {
   bool linearize = false;  // gamma 2.2 decoding of the input and encoding of the results
   bool extend = false;     // stretch each channel of the KAVEN result onto the full range
   std::optional<std::uint32_t> seed{};  // none: the clock in whole seconds, as the command line
-  std::uint32_t threads = 0;            // 0: every hardware thread; the results do not depend on it
+  std::uint32_t threads = 0;            // 0: one per CPU this process may use; the results do not depend on it
   // Results as doubles in [0, 1] (gamma-encoded with linearize, exactly the
   // values the integer results are quantised from) instead of the input's depth.
   bool doubles = false;

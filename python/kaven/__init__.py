@@ -149,7 +149,7 @@ def correct(image, sprays, *, spp=20, pps=400, slope=64, regulator=True, lineari
     0, or sprays of no points, would see nothing and is refused), slope 1 to 128,
     regulator (-noRegulator when False), linearize, extend, seed (None: the
     clock, in whole seconds, as the command line without -seed), threads (0:
-    every hardware thread; the results do not depend on it).
+    one per CPU this process may use; the results do not depend on it).
 
     The results have the image's shape and dtype (grey stays grey, alpha is
     passed through), or are float64 in [0, 1] with dtype=float: the values the

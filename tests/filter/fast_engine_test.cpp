@@ -3,6 +3,7 @@
 // layout and thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "filter/cpus.h"
 #include "filter/detail/fast_engine_detail.h"
 #include "filter/fast_engine.h"
 #include "filter/reference_engine.h"
@@ -767,9 +769,62 @@ TEST(FastEngine, GlobalStatisticsFromBytesEqualTheReferences) {
   }
 }
 
+// The measuring knobs: a band of rows alone is filtered as the whole run
+// filters it, and the bound's confined reads, the huge-page request and the
+// timings leave the real rows alone (the bound's rows differ, as they must).
+TEST(FastEngine, ABandOfRowsIsFilteredAsInTheWholeRun) {
+  std::mt19937 rng(22);
+  Case k;
+  k.width = 37;
+  k.height = 29;
+  k.sprayCount = 9;
+  k.pointsPerSpray = 40;
+  k.spp = 4;
+  k.pps = 33;
+  const BytePlane image = randomImage(k.width, k.height, rng);
+  const SprayTable table = randomTable(k, rng);
+  FilterSettings settings;
+  settings.spp = k.spp;
+  settings.pps = k.pps;
+  const auto filter = [&](const detail::KernelChoice& choice) {
+    RealPlane kaven = RealPlane::create(k.width, k.height).value();
+    std::fill(kaven.values().begin(), kaven.values().end(), -1.0);
+    std::ostringstream progress;
+    EXPECT_TRUE(detail::runFastSprayFilter(image, false, table, settings, 3, 3,
+                                           FastOutputs{.kaven = &kaven}, progress, choice));
+    return kaven;
+  };
+  const detail::KernelChoice machine = detail::defaultKernelChoice();
+  const RealPlane whole = filter(machine);
+  detail::Timings timings;
+  detail::KernelChoice band = machine;
+  band.firstRow = 11;
+  band.rowCount = 7;
+  band.hugePages = true;
+  band.timings = &timings;
+  const RealPlane some = filter(band);
+  EXPECT_GT(timings.filterSeconds, 0.0);
+  for (std::uint32_t y = 0; y < k.height; ++y) {
+    const bool inBand = y >= 11 && y < 18;
+    for (std::uint32_t x = 0; x < k.width; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        if (inBand) {
+          ASSERT_TRUE(sameResult(some(x, y, c), whole(x, y, c))) << x << "," << y;
+        } else {
+          ASSERT_EQ(some(x, y, c), -1.0) << x << "," << y;
+        }
+      }
+    }
+  }
+  detail::KernelChoice confined = machine;
+  confined.confinedReads = true;
+  const RealPlane bound = filter(confined);
+  EXPECT_FALSE(
+      std::equal(bound.values().begin(), bound.values().end(), whole.values().begin(), sameResult));
+}
+
 TEST(FastEngine, ThreadCountFollowsTheRequestWithinLimits) {
-  const std::uint32_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(fastEngineThreads(0, 100000), std::min(hardware, 256u));
+  EXPECT_EQ(fastEngineThreads(0, 100000), std::min(availableCpus(), 256u));
   EXPECT_EQ(fastEngineThreads(1, 100000), 1u);
   EXPECT_EQ(fastEngineThreads(3, 100000), 3u);
   // "-threads -1" arrives as 2^32 - 1.
