@@ -1,10 +1,17 @@
 #include "run/run.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "image/atomic_file.h"
 #include "image/export.h"
@@ -228,29 +235,142 @@ class Run {
     return true;
   }
 
-  // Each output is attempted whatever the one before it gave.
+  // One output of the write phase.
+  struct Output {
+    const std::string* name = nullptr;
+    Result* result = nullptr;
+    std::ostringstream writerMessages;
+    SaveFailure failure;
+    bool written = false;
+    bool done = false;          // written or failed, told to the threads under the lock
+    std::exception_ptr thrown;  // what the writing threw, for the run's thread
+  };
+
+  void save(Output& output, const std::function<void()>& awaitTurn) {
+    const SaveOptions options{outputFormat_, settings_.quality};
+    const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*output.result);
+    output.written = savePicture(*output.name, picture_, pixels, options, output.writerMessages,
+                                 &output.failure, awaitTurn);
+    if (!emptyWindow_) {
+      *output.result = Result();  // encoded: its memory is for the outputs still being encoded
+    }
+  }
+
+  void report(const Output& output, std::string& firstFailed) {
+    if (output.written) {
+      return;
+    }
+    observer_.outputFailed(*output.name, output.writerMessages.str(), output.failure);
+    if (firstFailed.empty()) {
+      firstFailed = *output.name;
+      firstFailure_ = output.failure;
+    }
+  }
+
+  // Each output is attempted whatever the one before it gave. Encoding takes
+  // most of the time, so the outputs are encoded at once, each on a thread
+  // of its own, while the console tells of them in their order as before:
+  // each announced, then (once written) its failure, if any. Each is put in
+  // place in the same order, so that two names of one file end as the last
+  // output, and a device or pipe takes the outputs one after another.
   void write() {
     const OutputNames& names = outcome_.names;
-    const SaveOptions options{outputFormat_, settings_.quality};
-    std::string firstFailed;
+    std::vector<Output> outputs(3);
+    std::size_t chosen = 0;
     for (const auto& [result, name] :
          {std::pair{&corrections_.kaven, &names.kaven}, std::pair{&corrections_.ace, &names.ace},
           std::pair{&corrections_.rsr, &names.rsr}}) {
-      if (name->empty()) {
-        continue;  // not chosen, so not computed at full size either
-      }
-      observer_.writingOutput(*name);
-      const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*result);
-      std::ostringstream writerMessages;
-      if (!savePicture(*name, picture_, pixels, options, writerMessages)) {
-        observer_.outputFailed(*name, writerMessages.str());
-        if (firstFailed.empty()) {
-          firstFailed = *name;
-        }
+      if (!name->empty()) {  // else not chosen, so not computed at full size either
+        outputs[chosen].name = name;
+        outputs[chosen].result = result;
+        ++chosen;
       }
     }
+    outputs.resize(chosen);
+    // Asked before the picture's planes go, which give its size.
+    const bool heavy = encodingHoldsPicture(picture_, outputFormat_);
+    if (!emptyWindow_) {
+      // Filtered: only the picture's description is written with the results.
+      picture_.bytes = BytePlane();
+      picture_.words = WordPlane();
+    }
+    std::string firstFailed;
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads =
+        heavy
+            ? 1
+            : std::min<std::size_t>(settings_.threads == 0 ? hardware : settings_.threads, chosen);
+    if (threads <= 1) {
+      for (Output& output : outputs) {
+        observer_.writingOutput(*output.name);
+        save(output, {});
+        report(output, firstFailed);
+      }
+    } else {
+      writeAtOnce(outputs, threads, firstFailed);
+    }
     if (!firstFailed.empty()) {
-      stop(RunFailure::Kind::writing, firstFailed);
+      stop(RunFailure::Kind::writing, firstFailed, firstFailure_.reason);
+      outcome_.failure->error = firstFailure_.error;
+    }
+  }
+
+  void writeAtOnce(std::vector<Output>& outputs, std::size_t threads, std::string& firstFailed) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t claimed = 0;
+    const auto doneBefore = [&outputs](std::size_t index) {
+      return std::all_of(outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(index),
+                         [](const Output& o) { return o.done; });
+    };
+    const auto work = [&] {
+      for (;;) {
+        std::size_t index = 0;
+        {
+          const std::lock_guard lock(mutex);
+          if (claimed == outputs.size()) {
+            return;
+          }
+          index = claimed++;
+        }
+        Output& output = outputs[index];
+        try {
+          save(output, [&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return doneBefore(index); });
+          });
+        } catch (...) {
+          output.thrown = std::current_exception();
+        }
+        {
+          const std::lock_guard lock(mutex);
+          output.done = true;
+        }
+        changed.notify_all();
+      }
+    };
+    std::exception_ptr thrown;
+    {
+      std::vector<std::jthread> workers;
+      workers.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) {
+        workers.emplace_back(work);
+      }
+      for (Output& output : outputs) {
+        observer_.writingOutput(*output.name);
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return output.done; });
+        }
+        if (output.thrown) {
+          thrown = output.thrown;
+          break;
+        }
+        report(output, firstFailed);
+      }
+    }  // every worker joined: nothing is written after this
+    if (thrown) {
+      std::rethrow_exception(thrown);
     }
   }
 
@@ -265,6 +385,7 @@ class Run {
   BytePlane narrowed_;   // the copies of a 16-bit picture in an 8-bit format
   OutputPixels copies_;  // what each output holds when they are copies
   RunOutcome outcome_;
+  SaveFailure firstFailure_;  // why the first output that failed did
 };
 
 }  // namespace
