@@ -842,10 +842,13 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
 }  // namespace
 
 // EXIF, XMP and IPTC are added to the finished file by Exiv2, which takes
-// it whole: only a file without them goes straight to the sink.
+// it whole: only a file without them goes straight to the sink. Without an
+// EXIF block of the picture's, the output's holds the orientation alone,
+// which the file has as its own tag already, so Exiv2 would add nothing.
 bool tiffEncodedWhole(const PictureMetadata& metadata, std::uint32_t width, std::uint32_t height) {
   return !metadata.xmp.empty() || !metadata.iptc.empty() ||
-         !outputExif(metadata, PictureFormat::tiff, width, height, nullptr).empty();
+         (!metadata.exif.empty() &&
+          !outputExif(metadata, PictureFormat::tiff, width, height, nullptr).empty());
 }
 
 bool encodeTiff(const Picture& like, OutputPixels pixels, std::vector<std::uint8_t>& file,
