@@ -919,8 +919,8 @@ bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink, std::s
     }
     tiff.reset();  // TIFFClose: everything is already written, it only frees
     if (whole) {
-      addTiffMetadata(written, metadata, width, height);
-      if (!sink.put(0, written)) {
+      const bool taken = addTiffMetadata(written, metadata, width, height, nullptr, &sink);
+      if (!taken || (!written.empty() && !sink.put(0, written))) {
         reason = "cannot write the TIFF file";
         return false;
       }
