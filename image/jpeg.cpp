@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -491,7 +492,7 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
 }
 
 bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink& sink,
-                std::string& reason) {
+                std::string& reason, const std::function<void(std::uint32_t)>& rowsRead) {
   if (pixels.bytes == nullptr || pixels.words != nullptr) {
     reason = "a JPEG is written from 8-bit samples only";
     return false;
@@ -569,6 +570,10 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink&
       }
       JSAMPROW rows[1] = {row.data()};
       jpeg_write_scanlines(&cinfo, rows, 1);
+      // Every 64 rows: a call that costs nothing beside a row's work.
+      if (rowsRead && (cinfo.next_scanline % 64 == 0 || cinfo.next_scanline == height)) {
+        rowsRead(height - cinfo.next_scanline);
+      }
     }
     jpeg_finish_compress(&cinfo);
   });

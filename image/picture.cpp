@@ -357,7 +357,8 @@ bool VectorSink::put(std::uint64_t offset, std::span<const std::uint8_t> bytes) 
 
 bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
                  const SaveOptions& options, std::ostream& errors, SaveFailure* failure,
-                 const std::function<void()>& awaitTurn) {
+                 const SaveHooks& hooks) {
+  const std::function<void()>& awaitTurn = hooks.awaitTurn;
   SaveFailure ignored;
   SaveFailure& why = failure != nullptr ? *failure : ignored;
   why = SaveFailure{};
@@ -432,7 +433,7 @@ bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pi
       case PictureFormat::png:
         return detail::encodePng(like, pixels, sink, reason);
       case PictureFormat::jpeg:
-        return detail::encodeJpeg(like, pixels, options.quality, sink, reason);
+        return detail::encodeJpeg(like, pixels, options.quality, sink, reason, hooks.rowsRead);
       case PictureFormat::tiff:
         return detail::encodeTiff(like, pixels, sink, reason);
       case PictureFormat::bmp:

@@ -133,9 +133,11 @@ std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat form
 
 // Whether writing an output of this format like this picture holds a whole
 // picture's worth of memory beside its pixels until it ends: a JPEG's
-// coefficients (its Huffman tables are made for the whole picture), a TIFF
-// whose metadata is added to the finished file. A caller that writes several
-// outputs at once writes these one after another, so as not to hold three.
+// coefficients (its Huffman tables are made for the whole picture; 6 bytes a
+// pixel, which SaveHooks::rowsRead lets a caller make up for in part), a
+// TIFF whose metadata is added to the finished file. A caller that writes
+// several outputs at once writes these one after another, so as not to hold
+// three.
 bool encodingHoldsPicture(const Picture& like, PictureFormat format);
 
 // Why an output could not be written.
@@ -156,12 +158,19 @@ struct SaveFailure {
 // reports one (a short padding write); the caller reports the rest.
 //
 // Several outputs may be written at once, one per thread, each streamed into
-// a temporary beside its name. awaitTurn, when given, is called before the
-// file is put in place (for a target written in place, a device or a pipe,
-// before it is opened), so that a caller can keep the outputs' order.
+// a temporary beside its name.
+struct SaveHooks {
+  // Called before the file is put in place (for a target written in place, a
+  // device or a pipe, before it is opened), so that a caller can keep the
+  // outputs' order.
+  std::function<void()> awaitTurn;
+  // Told, as a JPEG encoder goes, that the pixels' rows from this one up (the
+  // picture's top, down to this row) have been read for the last time: a
+  // caller that drops the pixels afterwards may give their memory back now.
+  std::function<void(std::uint32_t row)> rowsRead;
+};
 [[nodiscard]] bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
                                const SaveOptions& options, std::ostream& errors,
-                               SaveFailure* failure = nullptr,
-                               const std::function<void()>& awaitTurn = {});
+                               SaveFailure* failure = nullptr, const SaveHooks& hooks = {});
 
 }  // namespace kaven

@@ -1,12 +1,17 @@
 #include "run/run.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -45,6 +50,20 @@ std::optional<RunWarning::Kind> emptyWindow(std::uint32_t sppGiven, std::uint32_
     return ppsGiven == 0 ? Kind::ppsZero : Kind::noPoints;
   }
   return std::nullopt;
+}
+
+// Gives the whole pages within bytes back to the system, which reads them
+// as 0 afterwards: for memory that is never read again and is about to be
+// freed. Neither the first partial page (which may hold the allocator's own
+// records) nor the last is touched.
+void giveBack(std::span<std::uint8_t> bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (from + page - 1) / page * page;
+  const std::uintptr_t last = (from + bytes.size()) / page * page;
+  if (page > 0 && last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
 }
 
 OutputPixels pixelsOf(const Result& result) {
@@ -249,8 +268,18 @@ class Run {
   void save(Output& output, const std::function<void()>& awaitTurn) {
     const SaveOptions options{outputFormat_, settings_.quality};
     const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*output.result);
+    SaveHooks hooks;
+    hooks.awaitTurn = awaitTurn;
+    if (!emptyWindow_ && !output.result->bytes.empty()) {
+      // Each row is read once; a JPEG's coefficients grow as the rows go.
+      BytePlane& plane = output.result->bytes;
+      hooks.rowsRead = [&plane](std::uint32_t row) {
+        const auto values = plane.values();
+        giveBack(values.subspan(std::size_t{row} * plane.width() * BytePlane::channels));
+      };
+    }
     output.written = savePicture(*output.name, picture_, pixels, options, output.writerMessages,
-                                 &output.failure, awaitTurn);
+                                 &output.failure, hooks);
     if (!emptyWindow_) {
       *output.result = Result();  // encoded: its memory is for the outputs still being encoded
     }
@@ -287,8 +316,15 @@ class Run {
       }
     }
     outputs.resize(chosen);
-    // Asked before the picture's planes go, which give its size.
-    const bool heavy = encodingHoldsPicture(picture_, outputFormat_);
+    // Asked before the picture's planes go, which give its size. A JPEG's
+    // coefficients take twice its result's bytes, which are given back as
+    // the coefficients grow: three JPEGs at once hold at most their
+    // coefficients, twice their results, where one after another they would
+    // hold the results and one's coefficients. Copies of the picture are not
+    // given back, so they are written one after another.
+    const bool heavy = outputFormat_ == PictureFormat::jpeg
+                           ? emptyWindow_.has_value()
+                           : encodingHoldsPicture(picture_, outputFormat_);
     if (!emptyWindow_) {
       // Filtered: only the picture's description is written with the results.
       picture_.bytes = BytePlane();

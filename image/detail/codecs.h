@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,8 +67,11 @@ bool tiffEncodedWhole(const PictureMetadata& metadata, std::uint32_t width, std:
 
 [[nodiscard]] bool encodePng(const Picture& like, OutputPixels pixels, FileSink& sink,
                              std::string& reason);
+// rowsRead, when given, is told every few rows the lowest plane row read so
+// far: the rows from it up are not read again.
 [[nodiscard]] bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink& sink,
-                              std::string& reason);
+                              std::string& reason,
+                              const std::function<void(std::uint32_t)>& rowsRead = {});
 [[nodiscard]] bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink,
                               std::string& reason);
 [[nodiscard]] bool encodePng(const Picture& like, OutputPixels pixels,
