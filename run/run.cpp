@@ -14,6 +14,7 @@
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -336,14 +337,12 @@ class Run {
         heavy
             ? 1
             : std::min<std::size_t>(settings_.threads == 0 ? hardware : settings_.threads, chosen);
-    if (threads <= 1) {
+    if (threads <= 1 || !writeAtOnce(outputs, threads, firstFailed)) {
       for (Output& output : outputs) {
         observer_.writingOutput(*output.name);
         save(output, {});
         report(output, firstFailed);
       }
-    } else {
-      writeAtOnce(outputs, threads, firstFailed);
     }
     if (!firstFailed.empty()) {
       stop(RunFailure::Kind::writing, firstFailed, firstFailure_.reason);
@@ -351,7 +350,8 @@ class Run {
     }
   }
 
-  void writeAtOnce(std::vector<Output>& outputs, std::size_t threads, std::string& firstFailed) {
+  // False, having done nothing, when no thread could be started.
+  bool writeAtOnce(std::vector<Output>& outputs, std::size_t threads, std::string& firstFailed) {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t claimed = 0;
@@ -390,7 +390,14 @@ class Run {
       std::vector<std::jthread> workers;
       workers.reserve(threads);
       for (std::size_t i = 0; i < threads; ++i) {
-        workers.emplace_back(work);
+        try {
+          workers.emplace_back(work);
+        } catch (const std::system_error&) {
+          break;  // those started write every output
+        }
+      }
+      if (workers.empty()) {
+        return false;
       }
       for (Output& output : outputs) {
         observer_.writingOutput(*output.name);
@@ -408,6 +415,7 @@ class Run {
     if (thrown) {
       std::rethrow_exception(thrown);
     }
+    return true;
   }
 
   Settings settings_;
