@@ -435,7 +435,7 @@ bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pi
       case PictureFormat::jpeg:
         return detail::encodeJpeg(like, pixels, options.quality, sink, reason, hooks.rowsRead);
       case PictureFormat::tiff:
-        return detail::encodeTiff(like, pixels, sink, reason);
+        return detail::encodeTiff(like, pixels, sink, reason, hooks.rowsRead);
       case PictureFormat::bmp:
         break;
     }

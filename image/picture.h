@@ -164,7 +164,7 @@ struct SaveHooks {
   // device or a pipe, before it is opened), so that a caller can keep the
   // outputs' order.
   std::function<void()> awaitTurn;
-  // Told, as a JPEG encoder goes, that the pixels' rows from this one up (the
+  // Told, as a JPEG or TIFF encoder goes, that the pixels' rows from this one up (the
   // picture's top, down to this row) have been read for the last time: a
   // caller that drops the pixels afterwards may give their memory back now.
   std::function<void(std::uint32_t row)> rowsRead;

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -728,7 +729,7 @@ bool decodeTiff(std::span<const std::uint8_t> file, Picture& picture, std::strin
 namespace {
 
 bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics& diagnostics,
-               std::string& reason) {
+               std::string& reason, const std::function<void(std::uint32_t)>& rowsRead) {
   const bool sixteen = pixels.words != nullptr;
   const std::uint32_t width = sixteen ? pixels.words->width() : pixels.bytes->width();
   const std::uint32_t height = sixteen ? pixels.words->height() : pixels.bytes->height();
@@ -826,6 +827,9 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
         }
       }
     }
+    if (rowsRead) {
+      rowsRead(height - first - rows);
+    }
     const auto size = static_cast<tmsize_t>(*rowBytes * rows);
     if (TIFFWriteEncodedStrip(tiff, index, strip.data(), size) != size) {
       reason = "cannot write strip " + std::to_string(index) + ": " + diagnostics.firstError;
@@ -862,7 +866,8 @@ bool encodeTiff(const Picture& like, OutputPixels pixels, std::vector<std::uint8
   return true;
 }
 
-bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink, std::string& reason) {
+bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink, std::string& reason,
+                const std::function<void(std::uint32_t)>& rowsRead) {
   const bool sixteen = like.bitsPerSample == 16;
   if (sixteen ? (pixels.words == nullptr || pixels.bytes != nullptr)
               : (pixels.bytes == nullptr || pixels.words != nullptr)) {
@@ -914,7 +919,7 @@ bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink, std::s
       reason = "cannot start a TIFF file: " + diagnostics.firstError;
       return false;
     }
-    if (!writeTiff(tiff.get(), like, pixels, diagnostics, reason)) {
+    if (!writeTiff(tiff.get(), like, pixels, diagnostics, reason, rowsRead)) {
       return false;
     }
     tiff.reset();  // TIFFClose: everything is already written, it only frees

@@ -57,7 +57,7 @@ std::optional<RunWarning::Kind> emptyWindow(std::uint32_t sppGiven, std::uint32_
 // as 0 afterwards: for memory that is never read again and is about to be
 // freed. Neither the first partial page (which may hold the allocator's own
 // records) nor the last is touched.
-void giveBack(std::span<std::uint8_t> bytes) {
+void giveBack(std::span<std::byte> bytes) {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto from = reinterpret_cast<std::uintptr_t>(bytes.data());
   const std::uintptr_t first = (from + page - 1) / page * page;
@@ -271,12 +271,20 @@ class Run {
     const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*output.result);
     SaveHooks hooks;
     hooks.awaitTurn = awaitTurn;
-    if (!emptyWindow_ && !output.result->bytes.empty()) {
-      // Each row is read once; a JPEG's coefficients grow as the rows go.
-      BytePlane& plane = output.result->bytes;
-      hooks.rowsRead = [&plane](std::uint32_t row) {
-        const auto values = plane.values();
-        giveBack(values.subspan(std::size_t{row} * plane.width() * BytePlane::channels));
+    if (!emptyWindow_) {
+      // Each row is read once; a JPEG's coefficients, or a TIFF held whole,
+      // grow as the rows go.
+      hooks.rowsRead = [result = output.result](std::uint32_t row) {
+        const auto rowsFrom = [row](auto& plane) {
+          const auto values = std::as_writable_bytes(plane.values());
+          const std::size_t rowBytes = values.size() / std::max(1u, plane.height());
+          giveBack(values.subspan(std::size_t{row} * rowBytes));
+        };
+        if (!result->words.empty()) {
+          rowsFrom(result->words);
+        } else {
+          rowsFrom(result->bytes);
+        }
       };
     }
     output.written = savePicture(*output.name, picture_, pixels, options, output.writerMessages,
@@ -321,11 +329,20 @@ class Run {
     // coefficients take twice its result's bytes, which are given back as
     // the coefficients grow: three JPEGs at once hold at most their
     // coefficients, twice their results, where one after another they would
-    // hold the results and one's coefficients. Copies of the picture are not
-    // given back, so they are written one after another.
-    const bool heavy = outputFormat_ == PictureFormat::jpeg
-                           ? emptyWindow_.has_value()
-                           : encodingHoldsPicture(picture_, outputFormat_);
+    // hold the results and one's coefficients. A TIFF held whole until Exiv2
+    // has made its copy holds about twice its compressed size, which the
+    // rows given back make up for in part: two at a time stay within what
+    // the filter held. Copies of the picture are not given back, so they are
+    // written one after another.
+    std::size_t atOnce = chosen;
+    if (emptyWindow_) {
+      atOnce = outputFormat_ == PictureFormat::jpeg || encodingHoldsPicture(picture_, outputFormat_)
+                   ? 1
+                   : chosen;
+    } else if (outputFormat_ != PictureFormat::jpeg &&
+               encodingHoldsPicture(picture_, outputFormat_)) {
+      atOnce = 2;
+    }
     if (!emptyWindow_) {
       // Filtered: only the picture's description is written with the results.
       picture_.bytes = BytePlane();
@@ -334,9 +351,7 @@ class Run {
     std::string firstFailed;
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads =
-        heavy
-            ? 1
-            : std::min<std::size_t>(settings_.threads == 0 ? hardware : settings_.threads, chosen);
+        std::min<std::size_t>(settings_.threads == 0 ? hardware : settings_.threads, atOnce);
     if (threads <= 1 || !writeAtOnce(outputs, threads, firstFailed)) {
       for (Output& output : outputs) {
         observer_.writingOutput(*output.name);

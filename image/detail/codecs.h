@@ -67,13 +67,14 @@ bool tiffEncodedWhole(const PictureMetadata& metadata, std::uint32_t width, std:
 
 [[nodiscard]] bool encodePng(const Picture& like, OutputPixels pixels, FileSink& sink,
                              std::string& reason);
-// rowsRead, when given, is told every few rows the lowest plane row read so
-// far: the rows from it up are not read again.
+// rowsRead, when given (JPEG, TIFF), is told every few rows the lowest plane
+// row read so far: the rows from it up are not read again.
 [[nodiscard]] bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink& sink,
                               std::string& reason,
                               const std::function<void(std::uint32_t)>& rowsRead = {});
 [[nodiscard]] bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink,
-                              std::string& reason);
+                              std::string& reason,
+                              const std::function<void(std::uint32_t)>& rowsRead = {});
 [[nodiscard]] bool encodePng(const Picture& like, OutputPixels pixels,
                              std::vector<std::uint8_t>& file, std::string& reason);
 [[nodiscard]] bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
