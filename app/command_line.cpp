@@ -47,8 +47,11 @@ class ConsoleReport : public RunObserver {
   void writingOutput(const std::string& name) override {
     out_ << "\nWriting output file: " << name << std::endl;
   }
-  void outputFailed(const std::string&, const std::string& writerMessages) override {
+  // The traditional line, then which file and why, as for a picture that cannot be read.
+  void outputFailed(const std::string& name, const std::string& writerMessages,
+                    const SaveFailure& failure) override {
     err_ << writerMessages << "\nERROR: Could not write correctly the output file." << std::endl
+         << name << ": " << failure.reason << std::endl
          << std::endl;
   }
   void warned(const RunWarning& warning) override {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -95,9 +96,18 @@ int createTemporary(const std::string& finalName, std::string& workingName) {
 
 }  // namespace
 
-std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
-  if (target.empty() || target.find('\0') != std::string_view::npos) {
+std::optional<AtomicFile> AtomicFile::create(std::string_view target, int* error) {
+  const auto failed = [error](int why) -> std::optional<AtomicFile> {
+    if (error != nullptr) {
+      *error = why;
+    }
     return std::nullopt;
+  };
+  if (target.empty()) {
+    return failed(ENOENT);
+  }
+  if (target.find('\0') != std::string_view::npos) {
+    return failed(EINVAL);
   }
   std::string finalName = resolveTarget(std::string(target));
 
@@ -106,7 +116,7 @@ std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
   if (exists && !S_ISREG(existing.st_mode)) {
     const int fd = openWithRetry(finalName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
     if (fd < 0) {
-      return std::nullopt;
+      return failed(errno);
     }
     std::string workingName = finalName;
     return AtomicFile(fd, std::move(finalName), std::move(workingName), true);
@@ -114,19 +124,28 @@ std::optional<AtomicFile> AtomicFile::create(std::string_view target) {
   // Opening an existing file for writing would fail here; the rename would not
   // ask, and would silently replace a file its owner protected.
   if (exists && ::access(finalName.c_str(), W_OK) != 0) {
-    return std::nullopt;
+    return failed(errno);
   }
   std::string workingName;
   const int fd = createTemporary(finalName, workingName);
   if (fd < 0) {
-    return std::nullopt;
+    return failed(errno);
   }
   AtomicFile file(fd, std::move(finalName), std::move(workingName), false);
   // A replaced file keeps its permissions, as it would when overwritten in place.
   if (exists && ::fchmod(fd, existing.st_mode & 0777) != 0) {
-    return std::nullopt;
+    return failed(errno);
   }
   return file;
+}
+
+bool AtomicFile::writesInPlace(std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  struct stat existing {};
+  return ::stat(resolveTarget(std::string(target)).c_str(), &existing) == 0 &&
+         !S_ISREG(existing.st_mode);
 }
 
 std::string AtomicFile::probe(std::string_view target) {
@@ -179,7 +198,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       target_(std::move(other.target_)),
       workingName_(std::move(other.workingName_)),
       direct_(other.direct_),
-      failed_(other.failed_) {
+      failed_(other.failed_),
+      error_(other.error_) {
   other.target_.clear();
   other.workingName_.clear();
 }
@@ -192,6 +212,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     workingName_ = std::move(other.workingName_);
     direct_ = other.direct_;
     failed_ = other.failed_;
+    error_ = other.error_;
     other.target_.clear();
     other.workingName_.clear();
   }
@@ -213,6 +234,14 @@ void AtomicFile::discard() noexcept {
   workingName_.clear();
 }
 
+bool AtomicFile::fail(int error) noexcept {
+  failed_ = true;
+  if (error_ == 0) {
+    error_ = error;
+  }
+  return false;
+}
+
 bool AtomicFile::write(std::span<const std::byte> bytes) {
   if (fd_ < 0 || failed_) {
     return false;
@@ -223,10 +252,31 @@ bool AtomicFile::write(std::span<const std::byte> bytes) {
       continue;
     }
     if (written <= 0) {
-      failed_ = true;
-      return false;
+      // A write that takes nothing and says no more is a disk that took nothing.
+      return fail(written < 0 ? errno : ENOSPC);
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool AtomicFile::writeAt(std::uint64_t offset, std::span<const std::byte> bytes) {
+  if (fd_ < 0 || failed_) {
+    return false;
+  }
+  while (!bytes.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return fail(EFBIG);
+    }
+    const ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return fail(written < 0 ? errno : ENOSPC);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
   }
   return true;
 }
@@ -244,6 +294,7 @@ bool AtomicFile::commit() {
       synced = ::fsync(fd_);
     } while (synced != 0 && errno == EINTR);
     if (synced != 0) {
+      fail(errno);
       discard();
       return false;
     }
@@ -251,10 +302,12 @@ bool AtomicFile::commit() {
   // close is never retried: on Linux the descriptor is gone even after EINTR,
   // and a retry could close a descriptor another thread has just been given.
   if (::close(std::exchange(fd_, -1)) != 0) {
+    fail(errno);
     discard();
     return false;
   }
   if (!direct_ && std::rename(workingName_.c_str(), target_.c_str()) != 0) {
+    fail(errno);
     discard();
     return false;
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +26,13 @@ namespace kaven {
 class AtomicFile {
  public:
   // Opens a temporary beside target (or target itself when it exists and is not a regular file).
-  // Nothing when the temporary cannot be created or an existing target may not be written.
-  static std::optional<AtomicFile> create(std::string_view target);
+  // Nothing when the temporary cannot be created or an existing target may not be written;
+  // error, when given, then holds the errno of the step that failed.
+  static std::optional<AtomicFile> create(std::string_view target, int* error = nullptr);
+
+  // Whether create(target) would write target itself (a device, a pipe) rather than a
+  // temporary renamed over it.
+  static bool writesInPlace(std::string_view target);
 
   // Whether create(target) would succeed now: empty when it would, else why
   // not ("is a directory", or the system's reason for the failing step). It
@@ -45,6 +51,10 @@ class AtomicFile {
   // False on any short or failed write; every later write and the commit then fail too.
   [[nodiscard]] bool write(std::span<const std::byte> bytes);
 
+  // The same at a given offset, leaving the position of write() where it was: for a format
+  // that goes back to its header once the rest is written. Not for a device or pipe.
+  [[nodiscard]] bool writeAt(std::uint64_t offset, std::span<const std::byte> bytes);
+
   // Flush, close, rename into place; false on any failure (temporary removed).
   // The file is closed afterwards either way.
   [[nodiscard]] bool commit();
@@ -53,15 +63,20 @@ class AtomicFile {
   // the target itself when it is written directly. Empty once closed.
   const std::string& workingName() const { return workingName_; }
 
+  // The errno of the first write, sync, close or rename that failed; 0 while none has.
+  int error() const { return error_; }
+
  private:
   AtomicFile(int fd, std::string target, std::string workingName, bool direct);
   void discard() noexcept;
+  bool fail(int error) noexcept;
 
   int fd_ = -1;
   std::string target_;
   std::string workingName_;
   bool direct_ = false;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace kaven

@@ -404,67 +404,69 @@ void spreadGrey(std::span<std::uint8_t> row, std::size_t width) {
   }
 }
 
-// The encoder's output goes straight into the caller's vector, grown by
-// doubling. A failed allocation becomes the library's out-of-memory error
-// here, so that no exception ever passes through the library.
-struct VectorDestination {
+// The encoder's output goes through a buffer of its own to the sink. A sink
+// that fails becomes the library's write error here, so that no exception
+// ever passes through the library.
+struct SinkDestination {
   jpeg_destination_mgr library;
-  std::vector<std::uint8_t>* file;
+  FileSink* sink;
+  std::uint64_t written;
+  std::array<JOCTET, std::size_t{1} << 16>* buffer;
 };
-static_assert(std::is_standard_layout_v<VectorDestination>);
+static_assert(std::is_standard_layout_v<SinkDestination>);
 
-VectorDestination& destinationOf(j_compress_ptr cinfo) {
-  return *reinterpret_cast<VectorDestination*>(cinfo->dest);
-}
-
-void grow(j_compress_ptr cinfo, std::size_t kept, std::size_t size) {
-  VectorDestination& d = destinationOf(cinfo);
-  bool grown = false;
-  try {
-    d.file->resize(size);
-    grown = true;
-  } catch (...) {
-  }
-  if (!grown) {
-    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  }
-  d.library.next_output_byte = d.file->data() + kept;
-  d.library.free_in_buffer = size - kept;
+SinkDestination& destinationOf(j_compress_ptr cinfo) {
+  return *reinterpret_cast<SinkDestination*>(cinfo->dest);
 }
 
 void startOutput(j_compress_ptr cinfo) {
-  destinationOf(cinfo).file->clear();
-  grow(cinfo, 0, std::size_t{1} << 16);
+  SinkDestination& d = destinationOf(cinfo);
+  d.written = 0;
+  d.library.next_output_byte = d.buffer->data();
+  d.library.free_in_buffer = d.buffer->size();
 }
 
-// Called when the whole vector is full.
-boolean flushOutput(j_compress_ptr cinfo) {
-  const std::size_t used = destinationOf(cinfo).file->size();
-  const std::optional<std::size_t> doubled = checkedMul(used, 2);
-  if (!doubled) {
-    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+void put(j_compress_ptr cinfo, std::size_t length) {
+  SinkDestination& d = destinationOf(cinfo);
+  bool done = false;
+  try {
+    done = d.sink->put(d.written, std::span(d.buffer->data(), length));
+  } catch (...) {
   }
-  grow(cinfo, used, *doubled);
+  if (!done) {
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+  }
+  d.written += length;
+  d.library.next_output_byte = d.buffer->data();
+  d.library.free_in_buffer = d.buffer->size();
+}
+
+// Called when the whole buffer is full.
+boolean flushOutput(j_compress_ptr cinfo) {
+  put(cinfo, destinationOf(cinfo).buffer->size());
   return TRUE;
 }
 
 void endOutput(j_compress_ptr cinfo) {
-  VectorDestination& d = destinationOf(cinfo);
-  d.file->resize(d.file->size() - d.library.free_in_buffer);  // shrinks: never allocates
+  SinkDestination& d = destinationOf(cinfo);
+  put(cinfo, d.buffer->size() - d.library.free_in_buffer);
 }
 
 struct Compressor {
   jpeg_compress_struct cinfo{};
   ErrorManager errors{};
-  VectorDestination destination{};
+  SinkDestination destination{};
+  std::unique_ptr<std::array<JOCTET, std::size_t{1} << 16>> buffer =
+      std::make_unique<std::array<JOCTET, std::size_t{1} << 16>>();
 
-  explicit Compressor(std::vector<std::uint8_t>& file) {
+  explicit Compressor(FileSink& sink) {
     installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), errors);
     errors.warningsStop = false;
     destination.library.init_destination = startOutput;
     destination.library.empty_output_buffer = flushOutput;
     destination.library.term_destination = endOutput;
-    destination.file = &file;
+    destination.sink = &sink;
+    destination.buffer = buffer.get();
   }
   ~Compressor() { jpeg_destroy_compress(&cinfo); }
   Compressor(const Compressor&) = delete;
@@ -829,6 +831,17 @@ std::string jpegRefusal(std::uint32_t width, std::uint32_t height,
 bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
                 std::vector<std::uint8_t>& file, std::string& reason) {
   file.clear();
+  std::vector<std::uint8_t> written;
+  VectorSink sink(written);
+  if (!encodeJpeg(like, pixels, quality, sink, reason)) {
+    return false;
+  }
+  file = std::move(written);
+  return true;
+}
+
+bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink& sink,
+                std::string& reason, const std::function<void(std::uint32_t)>& rowsRead) {
   if (pixels.bytes == nullptr || pixels.words != nullptr) {
     reason = "a JPEG is written from 8-bit samples only";
     return false;
@@ -858,7 +871,7 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
   const int components = grey ? 1 : 3;
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
 
-  Compressor c(file);
+  Compressor c(sink);
   jpeg_compress_struct& cinfo = c.cinfo;
   const bool written = guarded(c.errors, [&] {
     jpeg_create_compress(&cinfo);
@@ -900,11 +913,14 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,
       }
       JSAMPROW rows[1] = {row.data()};
       jpeg_write_scanlines(&cinfo, rows, 1);
+      // Every 64 rows: a call that costs nothing beside a row's work.
+      if (rowsRead && (cinfo.next_scanline % 64 == 0 || cinfo.next_scanline == height)) {
+        rowsRead(height - cinfo.next_scanline);
+      }
     }
     jpeg_finish_compress(&cinfo);
   });
   if (!written) {
-    file.clear();
     reason = std::string("the JPEG library failed: ") + c.errors.message;
     return false;
   }

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "image/atomic_file.h"
@@ -144,10 +146,17 @@ void bitmapRecordsFor(const Picture& like, std::uint32_t width, std::uint32_t he
   }
 }
 
-bool writeWhole(std::string_view fileName, std::span<const std::uint8_t> bytes) {
-  std::optional<AtomicFile> file = AtomicFile::create(fileName);
-  return file && file->write(std::as_bytes(bytes)) && file->commit();
-}
+// An encoder's bytes straight into the temporary of an output.
+class TemporarySink final : public detail::FileSink {
+ public:
+  explicit TemporarySink(AtomicFile& file) : file_(file) {}
+  bool put(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return file_.writeAt(offset, std::as_bytes(bytes));
+  }
+
+ private:
+  AtomicFile& file_;
+};
 
 }  // namespace
 
@@ -321,64 +330,158 @@ bool probePicture(std::string_view fileName, PictureHeader& header, std::string&
   }
 }
 
+bool encodingHoldsPicture(const Picture& like, PictureFormat format) {
+  switch (format) {
+    case PictureFormat::jpeg:
+      return true;
+    case PictureFormat::tiff:
+      return detail::tiffEncodedWhole(like.metadata, like.width(), like.height());
+    case PictureFormat::bmp:
+    case PictureFormat::png:
+      return false;
+  }
+  return false;
+}
+
+namespace detail {
+
+bool VectorSink::put(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (offset > std::numeric_limits<std::size_t>::max() - bytes.size()) {
+    return false;
+  }
+  const std::size_t end = static_cast<std::size_t>(offset) + bytes.size();
+  try {
+    if (end > file_.size()) {
+      if (end > file_.capacity()) {
+        file_.reserve(std::max(end, file_.capacity() * 2));
+      }
+      file_.resize(end);
+    }
+  } catch (...) {
+    return false;
+  }
+  if (!bytes.empty()) {
+    std::memcpy(file_.data() + offset, bytes.data(), bytes.size());
+  }
+  return true;
+}
+
+}  // namespace detail
+
 bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
-                 const SaveOptions& options, std::ostream& errors) {
+                 const SaveOptions& options, std::ostream& errors, SaveFailure* failure,
+                 const SaveHooks& hooks) {
+  const std::function<void()>& awaitTurn = hooks.awaitTurn;
+  SaveFailure ignored;
+  SaveFailure& why = failure != nullptr ? *failure : ignored;
+  why = SaveFailure{};
+  const auto fail = [&why](int error, std::string reason) {
+    why.error = error;
+    why.reason = error != 0 ? std::generic_category().message(error) : std::move(reason);
+    return false;
+  };
   const unsigned depth = outputBitsPerSample(like, options.format);
   const bool bytesGiven = pixels.bytes != nullptr && pixels.words == nullptr;
   const bool wordsGiven = pixels.words != nullptr && pixels.bytes == nullptr;
   if (!(depth == 8 ? bytesGiven : wordsGiven)) {
-    return false;
+    return fail(0, "the pixels are not at the output's depth");
   }
   const std::uint32_t width = bytesGiven ? pixels.bytes->width() : pixels.words->width();
   const std::uint32_t height = bytesGiven ? pixels.bytes->height() : pixels.words->height();
-  if (width != like.width() || height != like.height()) {
+  const bool released = like.width() == 0 && like.height() == 0;
+  const bool sized = released ? like.alpha.empty() ||
+                                    (like.alpha.width() == width && like.alpha.height() == height)
+                              : width == like.width() && height == like.height();
+  if (!sized) {
+    return fail(0, "the pixels are not the picture's size");
+  }
+
+  // A device or a pipe takes its bytes in place, in the outputs' order; a
+  // temporary may be filled while other outputs are.
+  const bool inPlace = AtomicFile::writesInPlace(fileName);
+  if (inPlace && awaitTurn) {
+    awaitTurn();
+  }
+  const auto open = [&](std::optional<AtomicFile>& file) {
+    int error = 0;
+    file = AtomicFile::create(fileName, &error);
+    return file.has_value() || fail(error, "the file cannot be created");
+  };
+  const auto commit = [&](AtomicFile& file) {
+    if (!inPlace && awaitTurn) {
+      awaitTurn();
+    }
+    return file.commit() || fail(file.error(), "the file could not be completed");
+  };
+
+  if (options.format == PictureFormat::bmp) {
+    if (std::string why = outputRefusal(like, options.format); !why.empty()) {
+      return fail(0, why);
+    }
+    // A bitmap holds no orientation: it gets the pixels as they are shown.
+    std::optional<BytePlane> shown;
+    if (detail::turnsPixels(like.metadata.orientation)) {
+      shown = detail::shownAs(*pixels.bytes, like.metadata.orientation);
+      if (!shown) {
+        return fail(ENOMEM, "");
+      }
+    }
+    const BytePlane& plane = shown ? *shown : *pixels.bytes;
+    BitmapInfoHeader info = like.bitmapInfoHeader;
+    BitmapFileHeader header = like.bitmapFileHeader;
+    if (shown || like.format != PictureFormat::bmp) {
+      bitmapRecordsFor(like, plane.width(), plane.height(), info, header);
+    }
+    std::optional<AtomicFile> file;
+    if (!open(file)) {
+      return false;
+    }
+    if (!detail::writeBitmap(
+            [&file](std::span<const std::byte> bytes) { return file->write(bytes); }, info, header,
+            plane, errors)) {
+      return fail(file->error(), "the bitmap's records do not fit its pixels");
+    }
+    return commit(*file);
+  }
+
+  const auto encode = [&](detail::FileSink& sink, std::string& reason) {
+    switch (options.format) {
+      case PictureFormat::png:
+        return detail::encodePng(like, pixels, sink, reason);
+      case PictureFormat::jpeg:
+        return detail::encodeJpeg(like, pixels, options.quality, sink, reason, hooks.rowsRead);
+      case PictureFormat::tiff:
+        return detail::encodeTiff(like, pixels, sink, reason, hooks.rowsRead);
+      case PictureFormat::bmp:
+        break;
+    }
+    return false;
+  };
+  std::string reason;
+  std::optional<AtomicFile> file;
+  if (inPlace) {
+    // Written in place, a failed encoding must not leave half a file in it.
+    std::vector<std::uint8_t> bytes;
+    detail::VectorSink memory(bytes);
+    if (!encode(memory, reason)) {
+      return fail(0, reason);
+    }
+    if (!open(file)) {
+      return false;
+    }
+    if (!file->write(std::as_bytes(std::span(bytes)))) {
+      return fail(file->error(), "the file could not be written");
+    }
+    return commit(*file);
+  }
+  if (!open(file)) {
     return false;
   }
-  std::vector<std::uint8_t> file;
-  std::string reason;
-  switch (options.format) {
-    case PictureFormat::bmp: {
-      if (!outputRefusal(like, options.format).empty()) {
-        return false;
-      }
-      // A bitmap holds no orientation: it gets the pixels as they are shown.
-      if (detail::turnsPixels(like.metadata.orientation)) {
-        const std::optional<BytePlane> shown =
-            detail::shownAs(*pixels.bytes, like.metadata.orientation);
-        if (!shown) {
-          return false;
-        }
-        BitmapInfoHeader info;
-        BitmapFileHeader header;
-        bitmapRecordsFor(like, shown->width(), shown->height(), info, header);
-        return saveBitmap(fileName, info, header, *shown, errors);
-      }
-      if (like.format == PictureFormat::bmp) {
-        return saveBitmap(fileName, like.bitmapInfoHeader, like.bitmapFileHeader, *pixels.bytes,
-                          errors);
-      }
-      BitmapInfoHeader info;
-      BitmapFileHeader header;
-      bitmapRecordsFor(like, width, height, info, header);
-      return saveBitmap(fileName, info, header, *pixels.bytes, errors);
-    }
-    case PictureFormat::png:
-      if (!detail::encodePng(like, pixels, file, reason)) {
-        return false;
-      }
-      break;
-    case PictureFormat::jpeg:
-      if (!detail::encodeJpeg(like, pixels, options.quality, file, reason)) {
-        return false;
-      }
-      break;
-    case PictureFormat::tiff:
-      if (!detail::encodeTiff(like, pixels, file, reason)) {
-        return false;
-      }
-      break;
+  TemporarySink sink(*file);
+  if (!encode(sink, reason)) {
+    return fail(file->error(), reason);
   }
-  return writeWhole(fileName, file);
+  return commit(*file);
 }
 
 }  // namespace kaven

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -146,15 +147,46 @@ std::vector<std::string> metadataLeftOut(const Picture& like, PictureFormat form
 // first, so as not to filter for an output that cannot be written.
 std::string outputRefusal(const Picture& like, PictureFormat format);
 
+// Whether writing an output of this format like this picture holds a whole
+// picture's worth of memory beside its pixels until it ends: a JPEG's
+// coefficients (its Huffman tables are made for the whole picture; 6 bytes a
+// pixel, which SaveHooks::rowsRead lets a caller make up for in part), a
+// TIFF whose metadata is added to the finished file. A caller that writes
+// several outputs at once writes these one after another, so as not to hold
+// three.
+bool encodingHoldsPicture(const Picture& like, PictureFormat format);
+
+// Why an output could not be written.
+struct SaveFailure {
+  int error = 0;       // the errno of the system call that failed; 0 when none did
+  std::string reason;  // one line for the user: the system's words for error, or the encoder's
+};
+
 // Writes pixels as a file of options.format, like the picture `like` (the
 // input): grey when it is grey, with its alpha where the format holds alpha,
 // and its metadata where the format holds it. A BMP, which holds no
 // orientation, gets the pixels turned the way the orientation shows them.
+// `like` may have released its colour planes (a run frees them once
+// filtered); its alpha, when it has one, is the pixels' size.
 // The file appears under fileName only when completely written; on failure
-// an existing file of that name is left as it was. A failure is reported on
-// errors only where the bitmap writer reports one (a short padding write);
-// the caller reports the rest.
+// an existing file of that name is left as it was, and failure (when given)
+// says why. A failure is reported on errors only where the bitmap writer
+// reports one (a short padding write); the caller reports the rest.
+//
+// Several outputs may be written at once, one per thread, each streamed into
+// a temporary beside its name.
+struct SaveHooks {
+  // Called before the file is put in place (for a target written in place, a
+  // device or a pipe, before it is opened), so that a caller can keep the
+  // outputs' order.
+  std::function<void()> awaitTurn;
+  // Told, as a JPEG or TIFF encoder goes, that the pixels' rows from this one up (the
+  // picture's top, down to this row) have been read for the last time: a
+  // caller that drops the pixels afterwards may give their memory back now.
+  std::function<void(std::uint32_t row)> rowsRead;
+};
 [[nodiscard]] bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pixels,
-                               const SaveOptions& options, std::ostream& errors);
+                               const SaveOptions& options, std::ostream& errors,
+                               SaveFailure* failure = nullptr, const SaveHooks& hooks = {});
 
 }  // namespace kaven

@@ -609,14 +609,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> claimedSize(ByteSource& s
 // ---------------------------------------------------------------- writing
 
 struct WriteContext {
-  std::vector<std::uint8_t>* file = nullptr;
+  FileSink* sink = nullptr;
+  std::uint64_t written = 0;
   Report report;
 };
 
-// Appends without letting an exception into libpng's C frames.
-bool append(std::vector<std::uint8_t>& file, const png_byte* data, std::size_t length) noexcept {
+// Puts without letting an exception into libpng's C frames.
+bool append(WriteContext& context, const png_byte* data, std::size_t length) noexcept {
   try {
-    file.insert(file.end(), data, data + length);
+    if (!context.sink->put(context.written, std::span(data, length))) {
+      return false;
+    }
+    context.written += length;
     return true;
   } catch (...) {
     return false;
@@ -625,8 +629,8 @@ bool append(std::vector<std::uint8_t>& file, const png_byte* data, std::size_t l
 
 void writeToFile(png_structp png, png_bytep data, std::size_t length) {
   WriteContext* context = static_cast<WriteContext*>(png_get_io_ptr(png));
-  if (!append(*context->file, data, length)) {
-    png_error(png, "not enough memory for the PNG file");
+  if (!append(*context, data, length)) {
+    png_error(png, "the PNG file could not be written");
   }
 }
 
@@ -1066,7 +1070,7 @@ std::string pngProfileRefusal(std::span<const std::uint8_t> profile, bool grey) 
 }
 
 bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompression& compression,
-                   std::vector<std::uint8_t>& file, std::string& reason) {
+                   FileSink& sink, std::string& reason) {
   const unsigned depth = outputBitsPerSample(like, PictureFormat::png);
   RowSource source;
   if (depth == 8 && pixels.bytes != nullptr && pixels.words == nullptr) {
@@ -1141,9 +1145,8 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     pixelsPerUnit(*metadata.resolution, extras);
   }
 
-  std::vector<std::uint8_t> written;
   WriteContext context;
-  context.file = &written;
+  context.sink = &sink;
   PngWrite write(&context.report);
   if (!write.ok()) {
     reason = "not enough memory to write a PNG file";
@@ -1153,8 +1156,22 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     reason = "cannot write the PNG file: " + std::string(context.report.error.view());
     return false;
   }
+  return true;
+}
+
+bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompression& compression,
+                   std::vector<std::uint8_t>& file, std::string& reason) {
+  std::vector<std::uint8_t> written;
+  VectorSink sink(written);
+  if (!encodePngWith(like, pixels, compression, sink, reason)) {
+    return false;
+  }
   file = std::move(written);
   return true;
+}
+
+bool encodePng(const Picture& like, OutputPixels pixels, FileSink& sink, std::string& reason) {
+  return encodePngWith(like, pixels, pngWriteCompression, sink, reason);
 }
 
 bool encodePng(const Picture& like, OutputPixels pixels, std::vector<std::uint8_t>& file,

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -20,6 +21,7 @@
 #include "image/detail/associated_alpha.h"
 #include "image/detail/checked.h"
 #include "image/detail/codecs.h"
+#include "image/detail/metadata.h"
 #include "image/detail/pixel_limit.h"
 #include "image/detail/tiff_metadata.h"
 
@@ -207,6 +209,51 @@ struct MemoryWriter {
   }
   static int close(thandle_t) { return 0; }
   static toff_t size(thandle_t handle) { return static_cast<MemoryWriter*>(handle)->file.size(); }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+};
+
+// libtiff's file as bytes put into a sink as they come. libtiff writing a
+// new file never reads it back; it only seeks back to patch its header.
+struct SinkWriter {
+  FileSink& sink;
+  toff_t position = 0;
+  toff_t end = 0;
+
+  static tmsize_t read(thandle_t, void*, tmsize_t) { return -1; }
+  static tmsize_t write(thandle_t handle, void* from, tmsize_t size) {
+    auto& self = *static_cast<SinkWriter*>(handle);
+    if (size < 0) {
+      return -1;
+    }
+    const std::optional<std::size_t> end =
+        checkedAdd(static_cast<std::size_t>(self.position), static_cast<std::size_t>(size));
+    if (!end) {
+      return -1;
+    }
+    try {
+      if (!self.sink.put(self.position, std::span(static_cast<const std::uint8_t*>(from),
+                                                  static_cast<std::size_t>(size)))) {
+        return -1;
+      }
+    } catch (...) {
+      return -1;
+    }
+    self.position = *end;
+    self.end = std::max(self.end, self.position);
+    return size;
+  }
+  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+    auto& self = *static_cast<SinkWriter*>(handle);
+    const toff_t to = seekTo(self.position, self.end, offset, whence);
+    if (to > std::numeric_limits<std::size_t>::max() / 2) {
+      return static_cast<toff_t>(-1);
+    }
+    self.position = to;
+    return to;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t handle) { return static_cast<SinkWriter*>(handle)->end; }
   static int map(thandle_t, void**, toff_t*) { return 0; }
   static void unmap(thandle_t, void*, toff_t) {}
 };
@@ -822,7 +869,7 @@ bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::ui
 namespace {
 
 bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics& diagnostics,
-               std::string& reason) {
+               std::string& reason, const std::function<void(std::uint32_t)>& rowsRead) {
   const bool sixteen = pixels.words != nullptr;
   const std::uint32_t width = sixteen ? pixels.words->width() : pixels.bytes->width();
   const std::uint32_t height = sixteen ? pixels.words->height() : pixels.bytes->height();
@@ -927,6 +974,9 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
         }
       }
     }
+    if (rowsRead) {
+      rowsRead(height - first - rows);
+    }
     const auto size = static_cast<tmsize_t>(*rowBytes * rows);
     if (TIFFWriteEncodedStrip(tiff, index, strip.data(), size) != size) {
       reason = "cannot write strip " + std::to_string(index) + ": " + diagnostics.firstError;
@@ -942,8 +992,29 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
 
 }  // namespace
 
+// EXIF, XMP and IPTC are added to the finished file by Exiv2, which takes
+// it whole: only a file without them goes straight to the sink. Without an
+// EXIF block of the picture's, the output's holds the orientation alone,
+// which the file has as its own tag already, so Exiv2 would add nothing.
+bool tiffEncodedWhole(const PictureMetadata& metadata, std::uint32_t width, std::uint32_t height) {
+  return !metadata.xmp.empty() || !metadata.iptc.empty() ||
+         (!metadata.exif.empty() &&
+          !outputExif(metadata, PictureFormat::tiff, width, height, nullptr).empty());
+}
+
 bool encodeTiff(const Picture& like, OutputPixels pixels, std::vector<std::uint8_t>& file,
                 std::string& reason) {
+  std::vector<std::uint8_t> written;
+  VectorSink sink(written);
+  if (!encodeTiff(like, pixels, sink, reason)) {
+    return false;
+  }
+  file = std::move(written);
+  return true;
+}
+
+bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink, std::string& reason,
+                const std::function<void(std::uint32_t)>& rowsRead) {
   const bool sixteen = like.bitsPerSample == 16;
   if (sixteen ? (pixels.words == nullptr || pixels.bytes != nullptr)
               : (pixels.bytes == nullptr || pixels.words != nullptr)) {
@@ -961,31 +1032,55 @@ bool encodeTiff(const Picture& like, OutputPixels pixels, std::vector<std::uint8
     return false;
   }
   Diagnostics diagnostics;
-  std::vector<std::uint8_t> written;
-  MemoryWriter writer{written};
   const OptionsHandle options = optionsFor(diagnostics, 0);
   if (!options) {
     reason = "not enough memory to write the file";
     return false;
   }
+  const PictureMetadata& metadata = like.metadata;
+  const bool whole = tiffEncodedWhole(metadata, width, height);
   try {
-    TiffHandle tiff(TIFFClientOpenExt("", "w", &writer, MemoryWriter::read, MemoryWriter::write,
-                                      MemoryWriter::seek, MemoryWriter::close, MemoryWriter::size,
-                                      MemoryWriter::map, MemoryWriter::unmap, options.get()));
+    std::vector<std::uint8_t> written;
+    VectorSink memory(written);
+    if (whole) {
+      // Room for the samples as they are: the compressed file is smaller, and
+      // pages never written cost nothing, where growing by doubling would
+      // hold the old copy and the new at once.
+      const std::size_t samples = (like.grey ? 1 : 3) + (like.alpha.empty() ? 0 : 1);
+      const std::optional<std::size_t> raw =
+          checkedMul(std::size_t{width} * height, samples * (sixteen ? 2 : 1));
+      if (raw && *raw <= std::numeric_limits<std::size_t>::max() / 2) {
+        try {
+          written.reserve(*raw + (std::size_t{1} << 20));
+        } catch (const std::bad_alloc&) {
+          // it grows as it goes instead
+        } catch (const std::length_error&) {
+        }
+      }
+    }
+    SinkWriter writer{whole ? static_cast<FileSink&>(memory) : sink};
+    TiffHandle tiff(TIFFClientOpenExt("", "w", &writer, SinkWriter::read, SinkWriter::write,
+                                      SinkWriter::seek, SinkWriter::close, SinkWriter::size,
+                                      SinkWriter::map, SinkWriter::unmap, options.get()));
     if (!tiff) {
       reason = "cannot start a TIFF file: " + diagnostics.firstError;
       return false;
     }
-    if (!writeTiff(tiff.get(), like, pixels, diagnostics, reason)) {
+    if (!writeTiff(tiff.get(), like, pixels, diagnostics, reason, rowsRead)) {
       return false;
     }
     tiff.reset();  // TIFFClose: everything is already written, it only frees
-    addTiffMetadata(written, like.metadata, width, height);
+    if (whole) {
+      const bool taken = addTiffMetadata(written, metadata, width, height, nullptr, &sink);
+      if (!taken || (!written.empty() && !sink.put(0, written))) {
+        reason = "cannot write the TIFF file";
+        return false;
+      }
+    }
   } catch (const std::bad_alloc&) {
     reason = "not enough memory to write the file";
     return false;
   }
-  file = std::move(written);
   return true;
 }
 

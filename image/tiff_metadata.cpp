@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "image/detail/codecs.h"
 #include "image/detail/exiv2_call.h"
 #include "image/detail/metadata.h"
 #include "image/detail/pixel_limit.h"
@@ -327,13 +328,14 @@ void readTiffMetadata(TIFF* tiff, PictureMetadata& metadata) {
   }
 }
 
-void addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& metadata,
-                     std::uint32_t width, std::uint32_t height, std::vector<std::string>* dropped) {
+bool addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& metadata,
+                     std::uint32_t width, std::uint32_t height, std::vector<std::string>* dropped,
+                     FileSink* sink) {
   const Bytes exif = outputExif(metadata, PictureFormat::tiff, width, height, dropped);
   const std::string xmp =
       outputXmp(metadata, width, height, std::numeric_limits<std::size_t>::max(), dropped);
   if (exif.empty() && xmp.empty() && metadata.iptc.empty()) {
-    return;
+    return true;
   }
   const Exiv2Call call;
   // The file's XMP is read and written with the rest.
@@ -345,7 +347,7 @@ void addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& met
     auto image = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
     if (image.get() == nullptr || image->imageType() != Exiv2::ImageType::tiff) {
       leftOut(dropped, "EXIF, XMP and IPTC left out: Exiv2 does not take the TIFF written");
-      return;
+      return true;
     }
     image->readMetadata();
     Exiv2::ExifData& own = image->exifData();
@@ -378,27 +380,33 @@ void addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& met
       }
     }
     if (!added) {
-      return;  // all of it is the file's own already (an orientation)
+      return true;  // all of it is the file's own already (an orientation)
     }
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     if (io.open() != 0) {
       leftOut(dropped, "EXIF, XMP and IPTC left out: Exiv2 did not give the TIFF back");
-      return;
+      return true;
     }
     const auto size = static_cast<std::size_t>(io.size());
     const Exiv2::byte* bytes = io.mmap();
+    bool taken = true;
     if (bytes != file.data()) {
       // A file of pictures' size: the old one, which Exiv2 no longer reads,
       // goes before the new one is copied, so that two are held at most.
       Bytes().swap(file);
       released = true;
-      file.assign(bytes, bytes + size);
+      if (sink != nullptr) {
+        taken = sink->put(0, std::span(bytes, size));
+      } else {
+        file.assign(bytes, bytes + size);
+      }
     } else {
       file.resize(size);
     }
     io.munmap();
     io.close();
+    return taken;
   } catch (const std::bad_alloc&) {
     if (released) {
       throw;  // neither file is left to write
@@ -412,6 +420,7 @@ void addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& met
                                  "TIFF (") +
                          error.what() + ")");
   }
+  return true;
 }
 
 }  // namespace kaven::detail

@@ -101,7 +101,8 @@ std::string withoutFinalStops(std::string text) {
     case Kind::stopped:
       throw Error(Error::Code::cancelled, "the correction of " + imagePath + " was cancelled");
     case Kind::writing:
-      throw Error(Error::Code::file, "could not write " + failure.path, failure.path);
+      throw Error(Error::Code::file, "could not write " + failure.path + ": " + failure.reason,
+                  failure.path, failure.error);
     case Kind::emptyWindow:
       throw Error(Error::Code::file,
                   "cannot correct " + imagePath + " through " + failure.path + ": " +

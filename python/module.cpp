@@ -379,8 +379,9 @@ void setError(const kaven::Error& error) {
       PyErr_SetString(PyExc_MemoryError, error.what());
       return;
     case kaven::Error::Code::file: {
-      // An OSError whose filename is set shows only errno and strerror,
-      // which the library does not have: kaven.FileError shows the message.
+      // An OSError made of errno, strerror and filename shows only those;
+      // kaven.FileError shows the library's message, which says more, and
+      // carries the three beside it.
       py::object type = py::reinterpret_borrow<py::object>(PyExc_OSError);
       try {
         type = py::module_::import("kaven").attr("FileError");
@@ -389,6 +390,10 @@ void setError(const kaven::Error& error) {
       py::object exception = type(error.what());
       if (!error.path().empty()) {
         exception.attr("filename") = pathObject(error.path());
+      }
+      if (error.systemError() != 0) {
+        exception.attr("errno") = error.systemError();
+        exception.attr("strerror") = std::generic_category().message(error.systemError());
       }
       PyErr_SetObject(type.ptr(), exception.ptr());
       return;

@@ -1,11 +1,25 @@
 #include "run/run.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <span>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "filter/cpus.h"
 #include "image/atomic_file.h"
 #include "image/export.h"
 #include "spray/spray_table.h"
@@ -38,6 +52,20 @@ std::optional<RunWarning::Kind> emptyWindow(std::uint32_t sppGiven, std::uint32_
     return ppsGiven == 0 ? Kind::ppsZero : Kind::noPoints;
   }
   return std::nullopt;
+}
+
+// Gives the whole pages within bytes back to the system, which reads them
+// as 0 afterwards: for memory that is never read again and is about to be
+// freed. Neither the first partial page (which may hold the allocator's own
+// records) nor the last is touched.
+void giveBack(std::span<std::byte> bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (from + page - 1) / page * page;
+  const std::uintptr_t last = (from + bytes.size()) / page * page;
+  if (page > 0 && last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
 }
 
 OutputPixels pixelsOf(const Result& result) {
@@ -249,30 +277,181 @@ class Run {
     return true;
   }
 
-  // Each output is attempted whatever the one before it gave.
+  // One output of the write phase.
+  struct Output {
+    const std::string* name = nullptr;
+    Result* result = nullptr;
+    std::ostringstream writerMessages;
+    SaveFailure failure;
+    bool written = false;
+    bool done = false;          // written or failed, told to the threads under the lock
+    std::exception_ptr thrown;  // what the writing threw, for the run's thread
+  };
+
+  void save(Output& output, const std::function<void()>& awaitTurn) {
+    const SaveOptions options{outputFormat_, settings_.quality};
+    const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*output.result);
+    SaveHooks hooks;
+    hooks.awaitTurn = awaitTurn;
+    if (!emptyWindow_) {
+      // Each row is read once; a JPEG's coefficients, or a TIFF held whole,
+      // grow as the rows go.
+      hooks.rowsRead = [result = output.result](std::uint32_t row) {
+        const auto rowsFrom = [row](auto& plane) {
+          const auto values = std::as_writable_bytes(plane.values());
+          const std::size_t rowBytes = values.size() / std::max(1u, plane.height());
+          giveBack(values.subspan(std::size_t{row} * rowBytes));
+        };
+        if (!result->words.empty()) {
+          rowsFrom(result->words);
+        } else {
+          rowsFrom(result->bytes);
+        }
+      };
+    }
+    output.written = savePicture(*output.name, picture_, pixels, options, output.writerMessages,
+                                 &output.failure, hooks);
+    if (!emptyWindow_) {
+      *output.result = Result();  // encoded: its memory is for the outputs still being encoded
+    }
+  }
+
+  void report(const Output& output, std::string& firstFailed) {
+    if (output.written) {
+      return;
+    }
+    observer_.outputFailed(*output.name, output.writerMessages.str(), output.failure);
+    if (firstFailed.empty()) {
+      firstFailed = *output.name;
+      firstFailure_ = output.failure;
+    }
+  }
+
+  // Each output is attempted whatever the one before it gave. Encoding takes
+  // most of the time, so the outputs are encoded at once, each on a thread
+  // of its own, while the console tells of them in their order as before:
+  // each announced, then (once written) its failure, if any. Each is put in
+  // place in the same order, so that two names of one file end as the last
+  // output, and a device or pipe takes the outputs one after another.
   void write() {
     const OutputNames& names = outcome_.names;
-    const SaveOptions options{outputFormat_, settings_.quality};
-    std::string firstFailed;
+    std::vector<Output> outputs(3);
+    std::size_t chosen = 0;
     for (const auto& [result, name] :
          {std::pair{&corrections_.kaven, &names.kaven}, std::pair{&corrections_.ace, &names.ace},
           std::pair{&corrections_.rsr, &names.rsr}}) {
-      if (name->empty()) {
-        continue;  // not chosen, so not computed at full size either
+      if (!name->empty()) {  // else not chosen, so not computed at full size either
+        outputs[chosen].name = name;
+        outputs[chosen].result = result;
+        ++chosen;
       }
-      observer_.writingOutput(*name);
-      const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*result);
-      std::ostringstream writerMessages;
-      if (!savePicture(*name, picture_, pixels, options, writerMessages)) {
-        observer_.outputFailed(*name, writerMessages.str());
-        if (firstFailed.empty()) {
-          firstFailed = *name;
-        }
+    }
+    outputs.resize(chosen);
+    // Asked before the picture's planes go, which give its size. A JPEG's
+    // coefficients take twice its result's bytes, which are given back as
+    // the coefficients grow: three JPEGs at once hold at most their
+    // coefficients, twice their results, where one after another they would
+    // hold the results and one's coefficients. A TIFF held whole until Exiv2
+    // has made its copy holds about twice its compressed size, which the
+    // rows given back make up for in part: two at a time stay within what
+    // the filter held. Copies of the picture are not given back, so they are
+    // written one after another.
+    std::size_t atOnce = chosen;
+    if (emptyWindow_) {
+      atOnce = outputFormat_ == PictureFormat::jpeg || encodingHoldsPicture(picture_, outputFormat_)
+                   ? 1
+                   : chosen;
+    } else if (outputFormat_ != PictureFormat::jpeg &&
+               encodingHoldsPicture(picture_, outputFormat_)) {
+      atOnce = 2;
+    }
+    if (!emptyWindow_) {
+      // Filtered: only the picture's description is written with the results.
+      picture_.bytes = BytePlane();
+      picture_.words = WordPlane();
+    }
+    std::string firstFailed;
+    const std::size_t threads =
+        std::min<std::size_t>(settings_.threads == 0 ? availableCpus() : settings_.threads, atOnce);
+    if (threads <= 1 || !writeAtOnce(outputs, threads, firstFailed)) {
+      for (Output& output : outputs) {
+        observer_.writingOutput(*output.name);
+        save(output, {});
+        report(output, firstFailed);
       }
     }
     if (!firstFailed.empty()) {
-      stop(RunFailure::Kind::writing, firstFailed);
+      stop(RunFailure::Kind::writing, firstFailed, firstFailure_.reason);
+      outcome_.failure->error = firstFailure_.error;
     }
+  }
+
+  // False, having done nothing, when no thread could be started.
+  bool writeAtOnce(std::vector<Output>& outputs, std::size_t threads, std::string& firstFailed) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t claimed = 0;
+    const auto doneBefore = [&outputs](std::size_t index) {
+      return std::all_of(outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(index),
+                         [](const Output& o) { return o.done; });
+    };
+    const auto work = [&] {
+      for (;;) {
+        std::size_t index = 0;
+        {
+          const std::lock_guard lock(mutex);
+          if (claimed == outputs.size()) {
+            return;
+          }
+          index = claimed++;
+        }
+        Output& output = outputs[index];
+        try {
+          save(output, [&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return doneBefore(index); });
+          });
+        } catch (...) {
+          output.thrown = std::current_exception();
+        }
+        {
+          const std::lock_guard lock(mutex);
+          output.done = true;
+        }
+        changed.notify_all();
+      }
+    };
+    std::exception_ptr thrown;
+    {
+      std::vector<std::jthread> workers;
+      workers.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) {
+        try {
+          workers.emplace_back(work);
+        } catch (const std::system_error&) {
+          break;  // those started write every output
+        }
+      }
+      if (workers.empty()) {
+        return false;
+      }
+      for (Output& output : outputs) {
+        observer_.writingOutput(*output.name);
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return output.done; });
+        }
+        if (output.thrown) {
+          thrown = output.thrown;
+          break;
+        }
+        report(output, firstFailed);
+      }
+    }  // every worker joined: nothing is written after this
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
+    return true;
   }
 
   Settings settings_;
@@ -286,6 +465,7 @@ class Run {
   BytePlane narrowed_;   // the copies of a 16-bit picture in an 8-bit format
   OutputPixels copies_;  // what each output holds when they are copies
   RunOutcome outcome_;
+  SaveFailure firstFailure_;  // why the first output that failed did
 };
 
 }  // namespace

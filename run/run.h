@@ -40,7 +40,9 @@ struct RunFailure {
     outputBlocked,
     outOfMemory,
     stopped,  // the observer asked the filter to stop
-    writing,  // an output could not be written after filtering; the others were tried
+    // An output could not be written after filtering (the first of them:
+    // path, reason and error); the others were tried.
+    writing,
     // The window sees nothing of any pixel (see RunWarning) and the settings
     // ask for no copies; reason: why, told before the picture is read.
     emptyWindow,
@@ -49,6 +51,7 @@ struct RunFailure {
   std::string path;           // the file concerned, when there is one
   std::string reason;         // one line for the user, when there is one
   std::string loaderMessage;  // sprayFile: the loader's own message, worded as it always was
+  int error = 0;              // writing: the errno of the system call that failed, when one did
 };
 
 // Something the user must know about a run that goes on: told to the observer
@@ -87,10 +90,13 @@ class RunObserver : public FilterObserver {
   }
   virtual void writingOutput(const std::string& name) { static_cast<void>(name); }
   // One output failed; the run goes on with the next. writerMessages holds
-  // what the writer itself reported, already worded for the console.
-  virtual void outputFailed(const std::string& name, const std::string& writerMessages) {
+  // what the writer itself reported, already worded for the console; failure
+  // says why.
+  virtual void outputFailed(const std::string& name, const std::string& writerMessages,
+                            const SaveFailure& failure) {
     static_cast<void>(name);
     static_cast<void>(writerMessages);
+    static_cast<void>(failure);
   }
   // Told before the filter starts, or as soon as the run knows.
   virtual void warned(const RunWarning& warning) { static_cast<void>(warning); }

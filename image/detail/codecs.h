@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,10 +54,49 @@ namespace kaven::detail {
   return decodeTiff(source, picture, reason, maxPixels, headerOnly);
 }
 
+// Where an encoder puts the file it makes, as it makes it: bytes at an
+// offset, in order but for a TIFF's header, which is rewritten once its
+// directory's place is known. False when they could not be put: the encoder
+// then stops.
+class FileSink {
+ public:
+  [[nodiscard]] virtual bool put(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  FileSink() = default;
+  FileSink(const FileSink&) = default;
+  FileSink& operator=(const FileSink&) = default;
+  ~FileSink() = default;
+};
+
+// A whole file in memory.
+class VectorSink final : public FileSink {
+ public:
+  explicit VectorSink(std::vector<std::uint8_t>& file) : file_(file) { file_.clear(); }
+  [[nodiscard]] bool put(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+
+ private:
+  std::vector<std::uint8_t>& file_;
+};
+
 // Each encoder writes pixels (at outputBitsPerSample(like, its format)) as a
-// whole file into `file`, like the picture `like`: grey when it is grey, its
-// alpha where the format holds it, its metadata. False with a reason on
-// failure.
+// whole file into `file` (or `sink`), like the picture `like`: grey when it
+// is grey, its alpha where the format holds it, its metadata. False with a
+// reason on failure; after a failure the sink holds a part of a file.
+// Whether encodeTiff makes a file of this size with this metadata whole in
+// memory before it reaches the sink (Exiv2 adds the metadata to it there).
+bool tiffEncodedWhole(const PictureMetadata& metadata, std::uint32_t width, std::uint32_t height);
+
+[[nodiscard]] bool encodePng(const Picture& like, OutputPixels pixels, FileSink& sink,
+                             std::string& reason);
+// rowsRead, when given (JPEG, TIFF), is told every few rows the lowest plane
+// row read so far: the rows from it up are not read again.
+[[nodiscard]] bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink& sink,
+                              std::string& reason,
+                              const std::function<void(std::uint32_t)>& rowsRead = {});
+[[nodiscard]] bool encodeTiff(const Picture& like, OutputPixels pixels, FileSink& sink,
+                              std::string& reason,
+                              const std::function<void(std::uint32_t)>& rowsRead = {});
 [[nodiscard]] bool encodePng(const Picture& like, OutputPixels pixels,
                              std::vector<std::uint8_t>& file, std::string& reason);
 [[nodiscard]] bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/detail/codecs.h"
 #include "image/picture.h"
 
 namespace kaven::detail {
@@ -37,6 +38,9 @@ struct PngCompression {
 inline constexpr PngCompression pngWriteCompression{1, PngFilter::paeth, ZlibStrategy::rle};
 
 // encodePng with the given settings.
+[[nodiscard]] bool encodePngWith(const Picture& like, OutputPixels pixels,
+                                 const PngCompression& compression, FileSink& sink,
+                                 std::string& reason);
 [[nodiscard]] bool encodePngWith(const Picture& like, OutputPixels pixels,
                                  const PngCompression& compression, std::vector<std::uint8_t>& file,
                                  std::string& reason);

@@ -20,14 +20,18 @@ namespace kaven::detail {
 // (they are read apart). Leaves the handle on the first directory again.
 void readTiffMetadata(TIFF* tiff, PictureMetadata& metadata);
 
+class FileSink;
+
 // Puts the EXIF, XMP and IPTC that an output of this size carries into a
 // TIFF file just written by kaven, whose own tags (the layout, orientation,
 // resolution, profile) stay as they are. When Exiv2 cannot, the file is
 // left as it was and a line added to dropped (when given). Throws
 // std::bad_alloc when memory runs out once Exiv2 has made the new file, by
-// then the only one.
-void addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& metadata,
+// then the only one. Given a sink, a new file Exiv2 made goes straight into
+// it rather than back into file, which is then left empty (a copy of a
+// picture's size spared); false when the sink did not take it.
+bool addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& metadata,
                      std::uint32_t width, std::uint32_t height,
-                     std::vector<std::string>* dropped = nullptr);
+                     std::vector<std::string>* dropped = nullptr, FileSink* sink = nullptr);
 
 }  // namespace kaven::detail

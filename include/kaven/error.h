@@ -18,16 +18,23 @@ class KAVEN_API Error : public std::runtime_error {
     cancelled,        // the progress callback asked the correction to stop
   };
 
-  Error(Code code, const std::string& message, std::string path = {})
-      : std::runtime_error(message), code_(code), path_(std::move(path)) {}
+  Error(Code code, const std::string& message, std::string path = {}, int systemError = 0)
+      : std::runtime_error(message),
+        code_(code),
+        path_(std::move(path)),
+        systemError_(systemError) {}
 
   Code code() const noexcept { return code_; }
   // The file the error is about; empty unless code() is file.
   const std::string& path() const noexcept { return path_; }
+  // The errno of the system call that failed on that file (ENOSPC for a full
+  // disk, say); 0 when the failure was not the system's.
+  int systemError() const noexcept { return systemError_; }
 
  private:
   Code code_;
   std::string path_;
+  int systemError_;
 };
 
 }  // namespace kaven

@@ -49,7 +49,9 @@ __all__ = [
 
 class FileError(OSError):
     """A file that cannot be read, written or made sense of. filename names it; the
-    message says what is wrong, as the command line would.
+    message says what is wrong, as the command line would. When the system refused (a full
+    disk, a folder gone), errno and strerror say how, as for any OSError: errno.ENOSPC,
+    "No space left on device"; otherwise errno is None.
 
         >>> try:
         ...     kaven.read("missing.png")

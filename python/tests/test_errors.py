@@ -1,6 +1,7 @@
 """Bad arguments and files: the Python exception that fits, naming the argument or the file,
 and nothing printed."""
 
+import errno
 import os
 import pathlib
 import subprocess
@@ -182,6 +183,27 @@ def test_correct_file_into_a_missing_folder_writes_nothing(bmp_picture, tmp_path
         kaven.correct_file(bmp_picture, bmp_picture.parent / "sprays.txt", seed=1,
                            outdir=tmp_path / "missing")
     assert sorted(os.listdir(bmp_picture.parent)) == ["in.bmp", "sprays.txt"]
+
+
+def test_a_write_that_fails_after_filtering_raises_once_with_errno(bmp_picture, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    names = kaven.output_names(bmp_picture, bmp_picture.parent / "sprays.txt", seed=1,
+                               outdir=out)
+
+    def remove_the_folder(done, rows):
+        if done == rows:
+            out.rmdir()
+
+    with pytest.raises(kaven.FileError) as raised:
+        kaven.correct_file(bmp_picture, bmp_picture.parent / "sprays.txt", seed=1, outdir=out,
+                           progress=remove_the_folder)
+    error = raised.value
+    assert isinstance(error, OSError)
+    assert (error.errno, error.strerror) == (errno.ENOENT, os.strerror(errno.ENOENT))
+    assert error.filename == str(names.kaven)
+    assert str(error) == f"could not write {names.kaven}: {os.strerror(errno.ENOENT)}"
+    assert sorted(os.listdir(tmp_path)) == ["in.bmp", "sprays.txt"]
 
 
 @pytest.mark.parametrize("name", ["out.gif", "out", "out.bmp.txt"])

@@ -42,13 +42,21 @@ std::string e4(const std::string& reason) {
   return "\nERROR: could not load the image file. Check both the filename and the file itself.\n" +
          reason + "\n\n";
 }
-const std::string kExportError = "\nERROR: Could not write correctly the output file.\n\n";
+// The export's error, with the line that names the file and says why.
+std::string exportError(const std::string& name, const std::string& reason) {
+  return "\nERROR: Could not write correctly the output file.\n" + name + ": " + reason + "\n\n";
+}
 const std::string kOpenError = "Error in opening the Spray File!\n";
 
 const std::string kCentreSprays = "2 1\n0 0\n0 0\n";
 const std::string kKaven = "_KAVEN__s_64_spp_2_pps_1_reg_ON.bmp";
 const std::string kAce = "_ACE__s_64_spp_2_pps_1.bmp";
 const std::string kRsr = "_RSR__spp_2_pps_1.bmp";
+const std::string kKavenOut = "in.bmp_s.txt" + kKaven;
+const std::string kAceOut = "in.bmp_s.txt" + kAce;
+const std::string kRsrOut = "in.bmp_s.txt" + kRsr;
+const std::string kTooLarge = "File too large";
+const std::string kNoSpace = "No space left on device";
 
 std::string reportAndLoading(const std::string& sprayFile) {
   return "\n\nLoaded Spray File: " + sprayFile +
@@ -180,9 +188,11 @@ TEST_F(RunFaultsTest, AFailedWriteKeepsTheEarlierOutputsAndLeavesNoTemporary) {
     std::string err;
   } cases[] = {
       {"cap inside the pixels of row 4", 54 + 4 * kRow + 100,
-       kExportError + kExportError + kExportError},
+       exportError(kKavenOut, kTooLarge) + exportError(kAceOut, kTooLarge) +
+           exportError(kRsrOut, kTooLarge)},
       {"cap right before the padding of row 5", 54 + 5 * kRow + 303,
-       rowError + kExportError + rowError + kExportError + rowError + kExportError},
+       rowError + exportError(kKavenOut, kTooLarge) + rowError + exportError(kAceOut, kTooLarge) +
+           rowError + exportError(kRsrOut, kTooLarge)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -233,8 +243,12 @@ TEST_F(RunFaultsTest, AReadOnlyOutputFolderFailsBeforeFiltering) {
 
 // A disk that fills up during the exports: a tmpfs of 33 pages of 4 KiB holds
 // the inputs (12 + 1 pages) and the three earlier outputs (1 page each) with
-// room for one new 12-page result, not for a second. The first export
-// replaces its earlier output; the other two fail and keep theirs.
+// room for one new 12-page result, not for a second. Written one after
+// another, the first export replaces its earlier output; the other two fail
+// and keep theirs. Written at once, the three share the room, so which of
+// them fit is a matter of timing; but each is either the new result whole or
+// the earlier one, each failure is told in its place with the file and the
+// reason, and no temporary stays.
 TEST_F(RunFaultsTest, AFullDiskKeepsTheOutputsItCouldNotReplace) {
   const fs::path folder = dir_ / "disk";
   ScratchMount mount(folder, "size=132k");
@@ -242,19 +256,42 @@ TEST_F(RunFaultsTest, AFullDiskKeepsTheOutputsItCouldNotReplace) {
     GTEST_SKIP() << mount.why();
   writeInputs(folder, 128, 122);  // 46,902 bytes: 12 pages
   ASSERT_EQ(input_.size(), 46902u);
-  writeEarlierOutputs(folder);
-  const auto r = runDefault(folder);
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, kExportError + kExportError);
-  EXPECT_TRUE(endsWithTheThreeExports(r.out)) << r.out;
-  EXPECT_TRUE(test::readFile(folder / ("in.bmp_s.txt" + kKaven)) ==
-              expectedFor(input_, width_, height_).kaven);
-  EXPECT_EQ(test::readFile(folder / ("in.bmp_s.txt" + kAce)), "earlier result" + kAce);
-  EXPECT_EQ(test::readFile(folder / ("in.bmp_s.txt" + kRsr)), "earlier result" + kRsr);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  EXPECT_EQ(sorted(names), inputsAndOutputs());
+  const Expected expected = expectedFor(input_, width_, height_);
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-threads ") + threads);
+    writeEarlierOutputs(folder);
+    const auto r =
+        run({"-if", "in.bmp", "-sf", "s.txt", "-seed", "1", "-threads", threads}, folder);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(endsWithTheThreeExports(r.out)) << r.out;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(sorted(names), inputsAndOutputs());
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(r.err, exportError(kAceOut, kNoSpace) + exportError(kRsrOut, kNoSpace));
+      EXPECT_TRUE(test::readFile(folder / kKavenOut) == expected.kaven);
+      EXPECT_EQ(test::readFile(folder / kAceOut), "earlier result" + kAce);
+      EXPECT_EQ(test::readFile(folder / kRsrOut), "earlier result" + kRsr);
+      continue;
+    }
+    std::string errors;
+    int written = 0;
+    for (const auto& [tag, result] :
+         {std::pair{kKaven, expected.kaven}, std::pair{kAce, expected.ace},
+          std::pair{kRsr, expected.rsr}}) {
+      const std::string name = "in.bmp_s.txt" + tag;
+      const std::string held = test::readFile(folder / name);
+      if (held == result) {
+        ++written;
+      } else {
+        EXPECT_EQ(held, "earlier result" + tag);
+        errors += exportError(name, kNoSpace);
+      }
+    }
+    EXPECT_LE(written, 1);
+    EXPECT_EQ(r.err, errors);
+  }
 }
 
 // Each run reads its inputs afresh; one that can no longer read them ends with

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -114,8 +115,10 @@ TEST_F(AtomicFileTest, AFailedWriteFailsTheCommitAndLeavesTheExistingFile) {
     ASSERT_TRUE(limit.active());
     EXPECT_FALSE(file->write(asBytes("more than four bytes")));
   }
+  EXPECT_EQ(file->error(), EFBIG);
   EXPECT_FALSE(file->write(asBytes("x"))) << "a failed file stays failed";
   EXPECT_FALSE(file->commit());
+  EXPECT_EQ(file->error(), EFBIG) << "the first failure is the one told";
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bin"});
   EXPECT_EQ(readBytes(dir.file("out.bin")), bytesOf("the earlier result"));
 }
@@ -133,11 +136,36 @@ TEST_F(AtomicFileTest, ANameAtTheLengthLimitIsStillWritten) {
 }
 
 TEST_F(AtomicFileTest, NoFileIsCreatedInAMissingDirectory) {
-  EXPECT_FALSE(AtomicFile::create(dir.file("missing/out.bin")));
-  EXPECT_FALSE(AtomicFile::create(""));
-  EXPECT_FALSE(AtomicFile::create(dir.file("out") + std::string(1, '\0') + "x"));
-  EXPECT_FALSE(AtomicFile::create(dir.path().string()));  // a directory is not written into
+  const struct {
+    std::string target;
+    int error;
+  } cases[] = {
+      {dir.file("missing/out.bin"), ENOENT},
+      {"", ENOENT},
+      {dir.file("out") + std::string(1, '\0') + "x", EINVAL},
+      {dir.path().string(), EISDIR},  // a directory is not written into
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    int error = 0;
+    EXPECT_FALSE(AtomicFile::create(c.target, &error));
+    EXPECT_EQ(error, c.error);
+  }
   EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+// A format that writes its header last: the bytes at an offset land there,
+// and the file written in order around them is whole.
+TEST_F(AtomicFileTest, BytesWrittenAtAnOffsetLandThere) {
+  auto file = AtomicFile::create(dir.file("out.bin"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->writeAt(0, asBytes("....body")));
+  ASSERT_TRUE(file->writeAt(8, asBytes(" and tail")));
+  ASSERT_TRUE(file->writeAt(0, asBytes("HEAD")));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(readBytes(dir.file("out.bin")), bytesOf("HEADbody and tail"));
+  EXPECT_FALSE(AtomicFile::writesInPlace(dir.file("out.bin")));
+  EXPECT_FALSE(AtomicFile::writesInPlace(dir.file("missing.bin")));
 }
 
 // Permission bits do not bind root, which is how CI runs: root checks them
@@ -233,7 +261,9 @@ TEST(AtomicFileDeviceTest, DevicesAreWrittenInPlace) {
   auto full = AtomicFile::create("/dev/full");
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->write(asBytes("no space")));
+  EXPECT_EQ(full->error(), ENOSPC);
   EXPECT_FALSE(full->commit());
+  EXPECT_TRUE(AtomicFile::writesInPlace("/dev/full"));
 
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));

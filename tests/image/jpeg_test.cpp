@@ -163,6 +163,33 @@ int largestDifference(const BytePlane& a, const BytePlane& b) {
 // Every file of the table loads through loadPicture with the depth, colour
 // and metadata the program that wrote it gave it, and the pixels that an
 // independent decoder reads from it, exactly (both use the same DCT).
+// The rows the encoder says it has read are never read again: wiping each as
+// soon as it is told leaves the file as it was, grey or colour. The last
+// call covers every row.
+TEST(JpegTest, RowsToldAsReadAreNotReadAgain) {
+  for (const bool grey : {false, true}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    const BytePlane pixels = ramps(70, 203, grey);
+    BytePlane wiped = ramps(70, 203, grey);
+    std::vector<std::uint32_t> told;
+    Bytes file;
+    kaven::detail::VectorSink sink(file);
+    std::string reason;
+    ASSERT_TRUE(kaven::detail::encodeJpeg(
+        likeOf(70, 203, grey), {.bytes = &wiped}, 95, sink, reason,
+        [&](std::uint32_t row) {
+          told.push_back(row);
+          const auto values = wiped.values();
+          std::fill(values.begin() + row * 70 * 3, values.end(), std::uint8_t{0});
+        }))
+        << reason;
+    EXPECT_TRUE(file == encode(likeOf(70, 203, grey), pixels));
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), 0u);
+    EXPECT_TRUE(std::is_sorted(told.rbegin(), told.rend()));
+  }
+}
+
 TEST(JpegTest, FixturesLoadAsAnIndependentDecoderReadsThem) {
   const std::optional<Resolution> none;
   const Resolution perCentimetre{Resolution::Unit::centimetre, 28, 28};

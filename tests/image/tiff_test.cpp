@@ -875,6 +875,48 @@ TEST(TiffTest, ALargePictureReadsBackExactly) {
   expectSamePicture(s, read);
 }
 
+// The rows the encoder says it has read (strip by strip, many strips here)
+// are never read again: wiping each as soon as it is told leaves the file as
+// it was, at both depths, with or without metadata that makes it whole in
+// memory first. The last call covers every row.
+TEST(TiffTest, RowsToldAsReadAreNotReadAgain) {
+  for (const unsigned bits : {8u, 16u}) {
+    for (const bool tagged : {false, true}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits" + (tagged ? ", with XMP" : ""));
+      Source s = makeSource(900, 400, bits, false, false);
+      if (tagged) {
+        s.like.metadata.xmp =
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/"
+            "22-rdf-syntax-ns#\"/></x:xmpmeta>";
+      }
+      Bytes expected;
+      std::string reason;
+      ASSERT_TRUE(kaven::detail::encodeTiff(s.like, s.pixels(), expected, reason)) << reason;
+      Bytes file;
+      kaven::detail::VectorSink sink(file);
+      std::vector<std::uint32_t> told;
+      ASSERT_TRUE(kaven::detail::encodeTiff(s.like, s.pixels(), sink, reason,
+                                            [&](std::uint32_t row) {
+                                              told.push_back(row);
+                                              const auto wipe = [row](auto values) {
+                                                std::fill(values.begin() + row * 900 * 3,
+                                                          values.end(), 0);
+                                              };
+                                              if (bits == 16) {
+                                                wipe(s.like.words.values());
+                                              } else {
+                                                wipe(s.like.bytes.values());
+                                              }
+                                            }))
+          << reason;
+      EXPECT_TRUE(file == expected);
+      ASSERT_GT(told.size(), 1u);
+      EXPECT_EQ(told.back(), 0u);
+      EXPECT_TRUE(std::is_sorted(told.rbegin(), told.rend()));
+    }
+  }
+}
+
 kaven::PictureMetadata metadataWith(std::vector<std::uint8_t> icc,
                                     std::optional<Resolution> resolution, std::uint16_t orientation,
                                     std::vector<std::uint8_t> exif = {}) {

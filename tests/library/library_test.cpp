@@ -681,6 +681,35 @@ TEST_F(LibraryTest, AProfileAJpegCannotHoldIsRefusedBeforeTheWork) {
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt", "tagged.tif"}));
 }
 
+// An output folder removed while the picture is filtered: correctFile throws
+// once, for the first output, with the file's name, the system's reason and
+// its errno.
+TEST_F(LibraryTest, AWriteThatFailsAfterFilteringSaysWhichAndWhy) {
+  const std::filesystem::path folder = dir_ / "out";
+  std::filesystem::create_directory(folder);
+  kaven::FileOptions options;
+  options.options.seed = 1;
+  options.outputDirectory = folder.string();
+  const std::array<std::string, 3> names =
+      kaven::outputNames(path("in.bmp"), path("s.txt"), options);
+  try {
+    kaven::correctFile(path("in.bmp"), path("s.txt"), options,
+                       [&folder](std::uint32_t done, std::uint32_t rows) {
+                         if (done == rows) {
+                           std::filesystem::remove_all(folder);
+                         }
+                         return true;
+                       });
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::Code::file);
+    EXPECT_EQ(e.path(), names[0]);
+    EXPECT_EQ(e.systemError(), ENOENT);
+    EXPECT_STREQ(e.what(), ("could not write " + names[0] + ": No such file or directory").c_str());
+  }
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"in.bmp", "s.txt"}));
+}
+
 // A bitmap written like the bitmap it came from keeps its records.
 // Metadata left out is told to the caller as the command line tells it,
 // naming the file: on reading, by writePicture for the file it writes and

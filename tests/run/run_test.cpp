@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,9 +36,16 @@ class Recorder : public RunObserver {
   void started(std::uint32_t rows) override { events.push_back("filter " + std::to_string(rows)); }
   bool rowReached(std::uint32_t row) override {
     events.push_back("row " + std::to_string(row));
+    if (atRow && row == atRowNumber) {
+      atRow();
+    }
     return row + 1 < stopAfterRows;
   }
   void writingOutput(const std::string& name) override { events.push_back("write " + name); }
+  void outputFailed(const std::string& name, const std::string&,
+                    const SaveFailure& failure) override {
+    events.push_back("not written " + name + ": " + failure.reason);
+  }
   void warned(const RunWarning& w) override {
     events.push_back("warned");
     warnings.push_back(w);
@@ -48,6 +57,8 @@ class Recorder : public RunObserver {
   void finished() override { events.push_back("finished"); }
 
   std::uint32_t stopAfterRows = ~0u;
+  std::function<void()> atRow;  // called once the filter reaches row atRowNumber
+  std::uint32_t atRowNumber = 0;
 };
 
 class RunLayerTest : public ::testing::Test {
@@ -266,6 +277,126 @@ TEST_F(RunLayerTest, AnObserverThatStopsTheFilterGetsNoOutputs) {
   ASSERT_TRUE(outcome.failure);
   EXPECT_EQ(outcome.failure->kind, RunFailure::Kind::stopped);
   EXPECT_EQ(dir_.list().size(), 2u);
+}
+
+// The output folder taken away while the filter runs: every output is tried,
+// each failure is told right after its announcement with the system's reason,
+// and the run's failure names the first with its errno. Told the same in
+// this order however many threads write the outputs.
+TEST_F(RunLayerTest, OutputsThatCannotBeWrittenAfterFilteringSayWhichAndWhy) {
+  for (const std::uint32_t threads : {1u, 3u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const std::filesystem::path folder = dir_ / "out";
+    std::filesystem::create_directory(folder);
+    Settings s = settings_;
+    s.outputDirectory = folder.string();
+    s.threads = threads;
+    Recorder recorder;
+    recorder.atRowNumber = 1;  // the last of the picture's two
+    recorder.atRow = [&folder] { std::filesystem::remove_all(folder); };
+    const RunOutcome outcome = runCorrection(s, recorder);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->kind, RunFailure::Kind::writing);
+    EXPECT_EQ(outcome.failure->path, outcome.names.kaven);
+    EXPECT_EQ(outcome.failure->reason, "No such file or directory");
+    EXPECT_EQ(outcome.failure->error, ENOENT);
+    const std::vector<std::string> writes(recorder.events.end() - 7, recorder.events.end());
+    std::vector<std::string> expected;
+    for (const std::string* name : {&outcome.names.kaven, &outcome.names.ace, &outcome.names.rsr}) {
+      expected.push_back("write " + *name);
+      expected.push_back("not written " + *name + ": No such file or directory");
+    }
+    expected.push_back("failed");
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(dir_.list().size(), 2u);
+  }
+}
+
+// Outputs written at once are the bytes of outputs written one after
+// another, in every format and at both depths, and the run tells of them in
+// the same order. A name that leads to /dev/full is written in place and
+// fails with the device's reason, the others are still written.
+TEST_F(RunLayerTest, OutputsWrittenAtOnceAreTheBytesOfOutputsWrittenInTurn) {
+  test::writeFile(dir_ / "wide.bmp", test::bitmapBytes(67, 41, [](int x, int y) {
+                    return test::Rgb{static_cast<std::uint8_t>(3 * x + y),
+                                     static_cast<std::uint8_t>(250 - 5 * y),
+                                     static_cast<std::uint8_t>(x * y % 251)};
+                  }));
+  const struct {
+    const char* format;
+    bool sixteen;
+  } cases[] = {{"bmp", false}, {"png", false}, {"jpg", false},
+               {"tif", false}, {"png", true},  {"tif", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + (c.sixteen ? " 16-bit" : ""));
+    Settings s = settings_;
+    s.imageFileName = dir_.file("wide.bmp");
+    s.outputFormat = formatNamed(c.format);
+    if (c.sixteen) {
+      // A 16-bit picture of the same pixels, written by the run itself.
+      Settings widen = s;
+      widen.outputDirectory = dir_.file("sixteen");
+      std::filesystem::create_directory(widen.outputDirectory);
+      Picture picture;
+      std::string reason;
+      ASSERT_TRUE(loadPicture(dir_.file("wide.bmp"), picture, reason)) << reason;
+      auto words = newWordPlane(picture.width(), picture.height());
+      ASSERT_TRUE(words);
+      const auto from = picture.bytes.values();
+      const auto to = words->values();
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        to[i] = static_cast<std::uint16_t>(from[i] * 257 + i % 200);
+      }
+      picture.bitsPerSample = 16;
+      picture.words = std::move(*words);
+      picture.bytes = BytePlane();
+      std::ostringstream errors;
+      const std::string name = dir_.file(std::string("wide16.") + c.format);
+      ASSERT_TRUE(savePicture(name, picture, {.words = &picture.words}, {.format = *s.outputFormat},
+                              errors));
+      s.imageFileName = name;
+    }
+    std::vector<std::vector<std::string>> contents;
+    std::vector<std::vector<std::string>> events;
+    for (const std::uint32_t threads : {1u, 3u}) {
+      Settings t = s;
+      t.threads = threads;
+      t.outputDirectory = dir_.file("threads" + std::to_string(threads));
+      std::filesystem::create_directories(t.outputDirectory);
+      Recorder recorder;
+      const RunOutcome outcome = runCorrection(t, recorder);
+      ASSERT_FALSE(outcome.failure);
+      contents.push_back({test::readFile(outcome.names.kaven), test::readFile(outcome.names.ace),
+                          test::readFile(outcome.names.rsr)});
+      const std::vector<std::string> told(recorder.events.end() - 4, recorder.events.end());
+      events.push_back({told[0].substr(told[0].rfind('/')), told[1].substr(told[1].rfind('/')),
+                        told[2].substr(told[2].rfind('/')), told[3]});
+    }
+    EXPECT_TRUE(contents[0] == contents[1]);
+    EXPECT_EQ(events[0], events[1]);
+    EXPECT_FALSE(contents[0][0].empty());
+  }
+
+  std::error_code ignored;
+  const std::filesystem::path folder = dir_ / "full";
+  std::filesystem::create_directory(folder);
+  Settings s = settings_;
+  s.outputDirectory = folder.string();
+  s.spp = 2;  // as the spray file caps them, for the names
+  s.pps = 1;
+  const OutputNames names = outputNames(s);
+  std::filesystem::create_symlink("/dev/full", names.ace, ignored);
+  if (ignored) {
+    GTEST_SKIP() << "no symbolic link to /dev/full: " << ignored.message();
+  }
+  Recorder recorder;
+  const RunOutcome outcome = runCorrection(s, recorder);
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(outcome.failure->path, names.ace);
+  EXPECT_EQ(outcome.failure->error, ENOSPC);
+  EXPECT_EQ(outcome.failure->reason, "No space left on device");
+  EXPECT_FALSE(test::readFile(names.kaven).empty());
+  EXPECT_FALSE(test::readFile(names.rsr).empty());
 }
 
 TEST(OutputNamesTest, BothInputNamesGoInWhole) {

@@ -409,7 +409,7 @@ def _side(text):
 def _threads(text):
     value = int(text)
     if not 0 <= value <= 256:
-        raise argparse.ArgumentTypeError("must be 0 (every core) to 256")
+        raise argparse.ArgumentTypeError("must be 0 (one per CPU this process may use) to 256")
     return value
 
 
@@ -438,7 +438,7 @@ def parser():
     p.add_argument("--no-browser", action="store_true",
                    help="only print the page's address; do not open a browser")
     p.add_argument("--threads", type=_threads, default=0,
-                   help="threads that filter (default 0: every core)")
+                   help="threads that filter (default 0: one per CPU this process may use)")
     p.add_argument("--preview-size", dest="preview_side", type=_side, default=PREVIEW_SIDE,
                    metavar="N", help="long side of the previews in pixels (default 1024)")
     p.add_argument("--version", action="version", version=f"kaven-view {kaven.__version__}")
