@@ -404,14 +404,16 @@ void spreadGrey(std::span<std::uint8_t> row, std::size_t width) {
   }
 }
 
-// The encoder's output goes through a buffer of its own to the sink. A sink
-// that fails becomes the library's write error here, so that no exception
-// ever passes through the library.
+// The encoder's output goes through a buffer of its own, of this many bytes,
+// to the sink. A sink that fails becomes the library's write error here, so
+// that no exception ever passes through the library.
+constexpr std::size_t compressedPiece = std::size_t{1} << 16;
+
 struct SinkDestination {
   jpeg_destination_mgr library;
   FileSink* sink;
   std::uint64_t written;
-  std::array<JOCTET, std::size_t{1} << 16>* buffer;
+  std::array<JOCTET, compressedPiece>* buffer;
 };
 static_assert(std::is_standard_layout_v<SinkDestination>);
 
@@ -456,8 +458,8 @@ struct Compressor {
   jpeg_compress_struct cinfo{};
   ErrorManager errors{};
   SinkDestination destination{};
-  std::unique_ptr<std::array<JOCTET, std::size_t{1} << 16>> buffer =
-      std::make_unique<std::array<JOCTET, std::size_t{1} << 16>>();
+  std::unique_ptr<std::array<JOCTET, compressedPiece>> buffer =
+      std::make_unique<std::array<JOCTET, compressedPiece>>();
 
   explicit Compressor(FileSink& sink) {
     installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), errors);
