@@ -151,68 +151,6 @@ struct MemoryReader {
   static void unmap(thandle_t, void*, toff_t) {}
 };
 
-// The file being written: a growing buffer that libtiff seeks in.
-struct MemoryWriter {
-  std::vector<std::uint8_t>& file;
-  toff_t position = 0;
-
-  static tmsize_t read(thandle_t handle, void* into, tmsize_t size) {
-    auto& self = *static_cast<MemoryWriter*>(handle);
-    if (size < 0) {
-      return -1;
-    }
-    const toff_t available =
-        self.position < self.file.size() ? self.file.size() - self.position : 0;
-    const toff_t count = std::min(static_cast<toff_t>(size), available);
-    if (count != 0) {
-      std::memcpy(into, self.file.data() + self.position, static_cast<std::size_t>(count));
-    }
-    self.position += count;
-    return static_cast<tmsize_t>(count);
-  }
-  static tmsize_t write(thandle_t handle, void* from, tmsize_t size) {
-    auto& self = *static_cast<MemoryWriter*>(handle);
-    if (size < 0) {
-      return -1;
-    }
-    const std::optional<std::size_t> end =
-        checkedAdd(static_cast<std::size_t>(self.position), static_cast<std::size_t>(size));
-    if (!end) {
-      return -1;
-    }
-    try {
-      if (*end > self.file.size()) {
-        if (*end > self.file.capacity()) {
-          self.file.reserve(std::max(*end, self.file.capacity() * 2));
-        }
-        self.file.resize(*end);
-      }
-    } catch (const std::bad_alloc&) {
-      return -1;
-    } catch (const std::length_error&) {
-      return -1;
-    }
-    if (size != 0) {
-      std::memcpy(self.file.data() + self.position, from, static_cast<std::size_t>(size));
-    }
-    self.position = *end;
-    return size;
-  }
-  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
-    auto& self = *static_cast<MemoryWriter*>(handle);
-    const toff_t to = seekTo(self.position, self.file.size(), offset, whence);
-    if (to > std::numeric_limits<std::size_t>::max() / 2) {
-      return static_cast<toff_t>(-1);
-    }
-    self.position = to;
-    return to;
-  }
-  static int close(thandle_t) { return 0; }
-  static toff_t size(thandle_t handle) { return static_cast<MemoryWriter*>(handle)->file.size(); }
-  static int map(thandle_t, void**, toff_t*) { return 0; }
-  static void unmap(thandle_t, void*, toff_t) {}
-};
-
 // libtiff's file as bytes put into a sink as they come. libtiff writing a
 // new file never reads it back; it only seeks back to patch its header.
 struct SinkWriter {
