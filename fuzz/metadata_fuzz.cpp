@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -21,8 +22,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void check(bool condition) {
+// A failed check names its line, so that a finding says which property broke.
+void check(bool condition, int line = __builtin_LINE()) {
   if (!condition) {
+    std::fprintf(stderr, "metadata_fuzz.cpp:%d: check failed\n", line);
     std::abort();
   }
 }

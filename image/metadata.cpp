@@ -236,7 +236,7 @@ bool describesJpegCompression(const std::string& group, std::uint16_t tag) {
 
 // Makes decoded EXIF fit an output of this format, size and orientation;
 // whether anything changed. A picture without an orientation leaves the
-// block's own, whatever it says, as it found it.
+// block's own, whatever it says, as it found it, but for a TIFF.
 bool tidyExif(Exiv2::ExifData& data, PictureFormat format, std::uint16_t orientation,
               std::uint32_t width, std::uint32_t height) {
   bool changed = false;
@@ -257,6 +257,15 @@ bool tidyExif(Exiv2::ExifData& data, PictureFormat format, std::uint16_t orienta
     }
     data["Exif.Image.Orientation"] = orientation;
     changed = true;
+  } else if (orientation == 0 && format == PictureFormat::tiff) {
+    // A TIFF takes the block's first directory as its own, where an
+    // Orientation of any type is the file's: one that was not read as the
+    // picture's (a LONG, a second entry) must not turn the output.
+    for (auto pos = data.findKey(Exiv2::ExifKey("Exif.Image.Orientation")); pos != data.end();
+         pos = data.findKey(Exiv2::ExifKey("Exif.Image.Orientation"))) {
+      data.erase(pos);
+      changed = true;
+    }
   }
   changed = setCount(data, "Exif.Photo.PixelXDimension", width) || changed;
   changed = setCount(data, "Exif.Photo.PixelYDimension", height) || changed;

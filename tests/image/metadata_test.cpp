@@ -332,6 +332,43 @@ TEST(MetadataTest, AnExifBlockThatCannotBeUpdatedInPlaceIsWrittenAfresh) {
   }
 }
 
+// An Orientation that is not a SHORT is no orientation to kaven, and stays so
+// in every output: a TIFF, whose own directory the block's first becomes,
+// leaves it out rather than take it as the file's.
+TEST(MetadataTest, AnOrientationNotReadStaysNoneInEveryOutput) {
+  // "MM", one entry: Orientation (274), LONG, count 1, value 8.
+  const Bytes exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0,
+                      4,   0,   0, 0,  1, 0, 0, 0, 8, 0, 0,    0,    0};
+  Picture like;
+  kaven::detail::keepExif(exif, like.metadata);
+  ASSERT_FALSE(like.metadata.exif.empty());
+  ASSERT_EQ(like.metadata.orientation, 0);
+  like.bytes = *kaven::newBytePlane(3, 2);
+  const OutputPixels pixels{.bytes = &like.bytes};
+  for (const PictureFormat format :
+       {PictureFormat::jpeg, PictureFormat::png, PictureFormat::tiff}) {
+    SCOPED_TRACE(kaven::extensionOf(format));
+    Bytes file;
+    std::string reason;
+    Picture again;
+    switch (format) {
+      case PictureFormat::jpeg:
+        ASSERT_TRUE(kaven::detail::encodeJpeg(like, pixels, 90, file, reason)) << reason;
+        ASSERT_TRUE(kaven::detail::decodeJpeg(file, again, reason)) << reason;
+        break;
+      case PictureFormat::png:
+        ASSERT_TRUE(kaven::detail::encodePng(like, pixels, file, reason)) << reason;
+        ASSERT_TRUE(kaven::detail::decodePng(file, again, reason)) << reason;
+        break;
+      default:
+        ASSERT_TRUE(kaven::detail::encodeTiff(like, pixels, file, reason)) << reason;
+        ASSERT_TRUE(kaven::detail::decodeTiff(file, again, reason)) << reason;
+        break;
+    }
+    EXPECT_EQ(again.metadata.orientation, 0);
+  }
+}
+
 // In a JPEG, the first EXIF and XMP segments count, IPTC may be split over
 // several Photoshop segments, and the extended XMP that some editors add in
 // segments of its own is not carried, which is said.
