@@ -55,9 +55,9 @@ bool finish(RealPlane& values, bool linearize, unsigned bits, Result& result) {
   return true;
 }
 
-std::optional<Corrections> correctWithReference(const Picture& picture, const SprayTable& table,
-                                                const CorrectionOptions& options,
-                                                FilterObserver& observer) {
+bool correctWithReference(const Picture& picture, const SprayTable& table,
+                          const CorrectionOptions& options, FilterObserver& observer,
+                          Corrections& corrections) {
   const std::uint32_t w = picture.width();
   const std::uint32_t h = picture.height();
   auto rsr = newRealPlane(w, h);
@@ -65,14 +65,13 @@ std::optional<Corrections> correctWithReference(const Picture& picture, const Sp
   auto kaven = newRealPlane(w, h);
   auto input = newRealPlane(w, h);
   if (!rsr || !ace || !kaven || !input) {
-    return std::nullopt;
+    return false;
   }
   if (picture.bitsPerSample == 16) {
     prepareInput(picture.words, *input, options.linearize);
   } else {
     prepareInput(picture.bytes, *input, options.linearize);
   }
-  Corrections corrections;
   corrections.statistics =
       runSprayFilter(*input, table, options.filter, options.seed, *rsr, *ace, *kaven, observer);
   if (options.extend) {
@@ -83,9 +82,9 @@ std::optional<Corrections> correctWithReference(const Picture& picture, const Sp
   if ((wanted.kaven && !finish(*kaven, options.linearize, bits, corrections.kaven)) ||
       (wanted.ace && !finish(*ace, options.linearize, bits, corrections.ace)) ||
       (wanted.rsr && !finish(*rsr, options.linearize, bits, corrections.rsr))) {
-    return std::nullopt;
+    return false;
   }
-  return corrections;
+  return true;
 }
 
 // Where the fast engine puts one result: quantised at the result's depth, or
@@ -104,28 +103,27 @@ void route(Result& result, unsigned bits, RealPlane*& reals, BytePlane*& bytes, 
 // quantised as each pixel is final, so no plane of doubles is held for them;
 // only a KAVEN plane that is still to be stretched stays in doubles. A result
 // that was not chosen gets no plane at all: the engine leaves it out.
-std::optional<Corrections> correctWithFastEngine(const Picture& picture, const SprayTable& table,
-                                                 const CorrectionOptions& options,
-                                                 FilterObserver& observer) {
+bool correctWithFastEngine(const Picture& picture, const SprayTable& table,
+                           const CorrectionOptions& options, FilterObserver& observer,
+                           Corrections& corrections, const RowStream& stream) {
   const std::uint32_t w = picture.width();
   const std::uint32_t h = picture.height();
   const unsigned bits = options.resultBits;
   const ResultChoice& wanted = options.results;
   const bool stretchKaven = wanted.kaven && options.extend;
-  Corrections corrections;
   RealPlane kavenValues;
   if ((wanted.rsr && !allocate(corrections.rsr, bits, w, h)) ||
       (wanted.ace && !allocate(corrections.ace, bits, w, h))) {
-    return std::nullopt;
+    return false;
   }
   if (stretchKaven) {
     auto plane = newRealPlane(w, h);
     if (!plane) {
-      return std::nullopt;
+      return false;
     }
     kavenValues = std::move(*plane);
   } else if (wanted.kaven && !allocate(corrections.kaven, bits, w, h)) {
-    return std::nullopt;
+    return false;
   }
   FastOutputs outputs;
   if (wanted.rsr) {
@@ -139,6 +137,12 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
   } else if (wanted.kaven) {
     route(corrections.kaven, bits, outputs.kaven, outputs.kavenBytes, outputs.kavenWords);
   }
+  outputs.topFirst = stream.topFirst;
+  if (stream.begun && bits != 64) {
+    ResultChoice streaming = wanted;
+    streaming.kaven = wanted.kaven && !stretchKaven;
+    stream.begun(streaming);
+  }
   const std::optional<GlobalStatistics> statistics =
       picture.bitsPerSample == 16
           ? runFastSprayFilter(picture.words, options.linearize, table, options.filter,
@@ -146,13 +150,13 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
           : runFastSprayFilter(picture.bytes, options.linearize, table, options.filter,
                                options.seed, options.threads, outputs, observer);
   if (!statistics) {
-    return std::nullopt;
+    return false;
   }
   corrections.statistics = *statistics;
   if (stretchKaven) {
     extendRange(kavenValues);
     if (!finish(kavenValues, options.linearize, bits, corrections.kaven)) {
-      return std::nullopt;
+      return false;
     }
   }
   if (bits == 64) {
@@ -163,7 +167,7 @@ std::optional<Corrections> correctWithFastEngine(const Picture& picture, const S
       encode(corrections.kaven.reals, options.linearize);
     }
   }
-  return corrections;
+  return true;
 }
 
 // Passes everything on and notes whether the filter was asked to stop.
@@ -184,19 +188,25 @@ class StopWatch : public FilterObserver {
 
 }  // namespace
 
+CorrectionStatus correctPicture(const Picture& picture, const SprayTable& table,
+                                const CorrectionOptions& options, FilterObserver& observer,
+                                Corrections& into, const RowStream& stream) {
+  StopWatch watch(observer);
+  const bool done = options.engine == Engine::reference
+                        ? correctWithReference(picture, table, options, watch, into)
+                        : correctWithFastEngine(picture, table, options, watch, into, stream);
+  if (watch.stopped()) {
+    return CorrectionStatus::stopped;
+  }
+  return done ? CorrectionStatus::done : CorrectionStatus::outOfMemory;
+}
+
 CorrectionOutcome correctPicture(const Picture& picture, const SprayTable& table,
                                  const CorrectionOptions& options, FilterObserver& observer) {
-  StopWatch watch(observer);
-  std::optional<Corrections> corrections =
-      options.engine == Engine::reference ? correctWithReference(picture, table, options, watch)
-                                          : correctWithFastEngine(picture, table, options, watch);
   CorrectionOutcome outcome;
-  if (watch.stopped()) {
-    outcome.status = CorrectionStatus::stopped;
-  } else if (!corrections) {
-    outcome.status = CorrectionStatus::outOfMemory;
-  } else {
-    outcome.corrections = std::move(*corrections);
+  outcome.status = correctPicture(picture, table, options, observer, outcome.corrections, {});
+  if (outcome.status != CorrectionStatus::done) {
+    outcome.corrections = Corrections();
   }
   return outcome;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 
@@ -72,5 +73,27 @@ struct CorrectionOutcome {
 // asked the filter to stop, and then the results are to be discarded.
 CorrectionOutcome correctPicture(const Picture& picture, const SprayTable& table,
                                  const CorrectionOptions& options, FilterObserver& observer);
+
+// For a caller that writes the results while the rest are being computed.
+struct RowStream {
+  // Rows are finished from the picture's top (the planes' last row) down, the
+  // order of PNG, JPEG and TIFF files, rather than from the planes' first row
+  // up, a BMP's order.
+  bool topFirst = false;
+  // Called, on the correcting thread, once the planes of the results are in
+  // place and before the first row is filtered, when rows become final as the
+  // filter goes (the fast engine, quantising each row as it is done):
+  // `streaming` names the results that do (not a KAVEN result that is still
+  // to be stretched). From then on each FilterObserver::rowReached(k) says
+  // that k + 1 rows, in the order asked for, are final in their planes, which
+  // stay where they are. Not called otherwise: the results are final when the
+  // correction returns.
+  std::function<void(const ResultChoice& streaming)> begun;
+};
+
+// The same, into results the caller holds (complete only when done).
+CorrectionStatus correctPicture(const Picture& picture, const SprayTable& table,
+                                const CorrectionOptions& options, FilterObserver& observer,
+                                Corrections& into, const RowStream& stream);
 
 }  // namespace kaven

@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -113,8 +114,9 @@ struct Worker {
   detail::RowResults row;
 };
 
-// Tells the observer of rows in row order as they complete, whichever worker
-// completes them, and raises stop when the observer asks for it.
+// Tells the observer of rows in the order they are taken as they complete,
+// whichever worker completes them, and raises stop when the observer asks for
+// it. Rows are counted by their place in that order.
 class ProgressOrder {
  public:
   ProgressOrder(FilterObserver& observer, std::uint32_t height, std::uint8_t* done,
@@ -450,18 +452,25 @@ std::optional<GlobalStatistics> filterSamples(
 
   // The windows first: only the sprays that some window holds get offset
   // tables, so a table of a billion sprays costs what the windows use.
-  auto draws = Buffer::create(pixels * sizeof(std::uint16_t));
-  if (!draws) {
+  // The draws are one chain of the generator's steps in row order. Only the
+  // generator as each row begins is kept (4 bytes a row, not 2 a pixel): a
+  // row's draws are made again from it when the row is filtered.
+  std::vector<RandomGenerator> rowGenerators;
+  try {
+    rowGenerators.reserve(height);
+  } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  auto* const drawn = draws->as<std::uint16_t>();
   RandomGenerator generator(seed);
   std::uint16_t lowestDraw = UINT16_MAX;
   std::uint16_t highestDraw = 0;
-  for (std::size_t p = 0; p < pixels; ++p) {
-    drawn[p] = static_cast<std::uint16_t>(generator.next());
-    lowestDraw = std::min(lowestDraw, drawn[p]);
-    highestDraw = std::max(highestDraw, drawn[p]);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rowGenerators.push_back(generator);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto draw = static_cast<std::uint16_t>(generator.next());
+      lowestDraw = std::min(lowestDraw, draw);
+      highestDraw = std::max(highestDraw, draw);
+    }
   }
   const double range = windowRange(table.sprayCount(), spp);
   // A window's start grows with its draw.
@@ -582,9 +591,9 @@ std::optional<GlobalStatistics> filterSamples(
   const std::size_t rowValues = 3 * static_cast<std::size_t>(width);
 
   const auto planRow = [&](const detail::KernelScratch& scratch, std::uint32_t y) {
-    const std::uint16_t* draw = drawn + static_cast<std::size_t>(y) * width;
+    RandomGenerator draws = rowGenerators[y];
     for (std::uint32_t x = 0; x < width; ++x) {
-      scratch.windowStarts[x] = windowStart(draw[x]);
+      scratch.windowStarts[x] = windowStart(static_cast<std::uint16_t>(draws.next()));
       scratch.byWindowStart[x] = x;
     }
     std::sort(scratch.byWindowStart, scratch.byWindowStart + width,
@@ -602,11 +611,12 @@ std::optional<GlobalStatistics> filterSamples(
       }
       const auto end =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rowsPerChunk, endRow));
-      for (auto y = static_cast<std::uint32_t>(first); y < end; ++y) {
+      for (auto taken = static_cast<std::uint32_t>(first); taken < end; ++taken) {
+        const std::uint32_t y = outputs.topFirst ? firstRow + (endRow - 1 - taken) : taken;
         planRow(w.scratch, y);
         kernel(job, w.scratch, y, w.row);
         deliverRow(outputs, linearize, y, w.row, rowValues);
-        order.complete(y);
+        order.complete(outputs.topFirst ? height - 1 - y : y);
       }
     }
   };

@@ -39,6 +39,12 @@ struct FastOutputs {
   WordPlane* rsrWords = nullptr;
   WordPlane* aceWords = nullptr;
   WordPlane* kavenWords = nullptr;
+  // The rows are finished from the picture's top (the planes' last row) down,
+  // the order PNG, JPEG and TIFF files hold them in, rather than from the
+  // planes' first row up (a BMP's order), so that an encoder can take each row
+  // as soon as it and those before it are final. Which rows each pixel's
+  // window comes from does not change with the order.
+  bool topFirst = false;
 };
 
 // Filters input (with the fitted table, settings.spp and settings.pps already
@@ -53,9 +59,10 @@ std::optional<GlobalStatistics> runFastSprayFilter(
     const WordPlane& input, bool linearize, const SprayTable& table, const FilterSettings& settings,
     std::uint32_t seed, std::uint32_t threads, const FastOutputs& outputs, std::ostream& progress);
 
-// The same, telling observer of its start and of the rows, in row order, as
-// they complete; when the observer asks to stop, no new row is begun and the
-// results are left unfinished.
+// The same, telling observer of its start and of the rows as they complete:
+// rowReached(k) once k + 1 rows, in the order outputs.topFirst gives, are
+// final in the outputs; when the observer asks to stop, no new row is begun
+// and the results are left unfinished.
 std::optional<GlobalStatistics> runFastSprayFilter(const BytePlane& input, bool linearize,
                                                    const SprayTable& table,
                                                    const FilterSettings& settings,

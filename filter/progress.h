@@ -14,7 +14,8 @@ class FilterObserver {
   virtual void started(std::uint32_t rows) { static_cast<void>(rows); }
   // Row `row` has been reached, rows in order 0, 1, ... one call at a time,
   // from whichever thread gets there: the reference engine calls as it starts
-  // the row, the fast engine once it and every row before it are done.
+  // the row, the fast engine once it and every row before it are done (rows
+  // counted in the order it takes them, which may be from the picture's top).
   // Returning false asks the filter to stop; it then leaves its results
   // unfinished and returns as soon as the rows being filtered are done.
   virtual bool rowReached(std::uint32_t row) {

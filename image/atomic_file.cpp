@@ -281,23 +281,33 @@ bool AtomicFile::writeAt(std::uint64_t offset, std::span<const std::byte> bytes)
   return true;
 }
 
-bool AtomicFile::commit() {
+bool AtomicFile::sync() {
   if (fd_ < 0 || failed_) {
-    discard();
     return false;
   }
-  // Without the sync a crash after the rename could leave an empty file under
-  // the target's name. Devices and pipes have nothing to sync.
+  // Devices and pipes have nothing to sync.
   if (!direct_) {
     int synced = 0;
     do {
       synced = ::fsync(fd_);
     } while (synced != 0 && errno == EINTR);
     if (synced != 0) {
-      fail(errno);
-      discard();
-      return false;
+      return fail(errno);
     }
+  }
+  return true;
+}
+
+bool AtomicFile::commit() {
+  if (fd_ < 0 || failed_) {
+    discard();
+    return false;
+  }
+  // Without the sync a crash after the rename could leave an empty file under
+  // the target's name.
+  if (!sync()) {
+    discard();
+    return false;
   }
   // close is never retried: on Linux the descriptor is gone even after EINTR,
   // and a retry could close a descriptor another thread has just been given.

@@ -55,6 +55,11 @@ class AtomicFile {
   // that goes back to its header once the rest is written. Not for a device or pipe.
   [[nodiscard]] bool writeAt(std::uint64_t offset, std::span<const std::byte> bytes);
 
+  // Makes what is written so far durable ahead of the commit, which then has
+  // little left to sync: files finished at once are synced side by side and
+  // still put in place in turn. False on failure, and the commit fails too.
+  [[nodiscard]] bool sync();
+
   // Flush, close, rename into place; false on any failure (temporary removed).
   // The file is closed afterwards either way.
   [[nodiscard]] bool commit();

@@ -451,7 +451,8 @@ BitmapError readBitmapHeaders(std::string_view fileName, BitmapInfoHeader& infoH
 }
 
 bool writeBitmap(const ByteSink& sink, const BitmapInfoHeader& infoHeader,
-                 const BitmapFileHeader& fileHeader, const BytePlane& plane, std::ostream& errors) {
+                 const BitmapFileHeader& fileHeader, const BytePlane& plane, std::ostream& errors,
+                 const std::function<bool(std::uint32_t row)>& awaitRow) {
   if (!sameSize(infoHeader, plane)) {
     return false;
   }
@@ -468,6 +469,9 @@ bool writeBitmap(const ByteSink& sink, const BitmapInfoHeader& infoHeader,
   std::vector<std::byte> row(bytesPerPixel * std::size_t{width});
   const std::array<std::byte, 3> zeros{};
   for (std::uint32_t y = 0; y < height; ++y) {
+    if (awaitRow && !awaitRow(y)) {
+      return false;
+    }
     const std::span<const std::uint8_t> pixels = plane.row(y);
     for (std::size_t i = 0; i < pixels.size(); i += bytesPerPixel) {
       row[i] = static_cast<std::byte>(pixels[i + 2]);

@@ -875,6 +875,7 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink&
 
   Compressor c(sink);
   jpeg_compress_struct& cinfo = c.cinfo;
+  bool unfinished = false;  // the pixels never came
   const bool written = guarded(c.errors, [&] {
     jpeg_create_compress(&cinfo);
     cinfo.dest = &c.destination.library;
@@ -905,6 +906,10 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink&
     }
     // The plane's last row is the picture's top, the file's first.
     while (cinfo.next_scanline < height) {
+      if (!pixels.rowReady(height - 1 - cinfo.next_scanline)) {
+        unfinished = true;
+        return;
+      }
       const std::span<const std::uint8_t> source = plane.row(height - 1 - cinfo.next_scanline);
       if (grey) {
         for (std::size_t x = 0; x < width; ++x) {
@@ -922,6 +927,10 @@ bool encodeJpeg(const Picture& like, OutputPixels pixels, int quality, FileSink&
     }
     jpeg_finish_compress(&cinfo);
   });
+  if (unfinished) {
+    reason = "the pixels were not finished";
+    return false;
+  }
   if (!written) {
     reason = std::string("the JPEG library failed: ") + c.errors.message;
     return false;

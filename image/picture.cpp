@@ -409,6 +409,9 @@ bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pi
   };
   const auto commit = [&](AtomicFile& file) {
     if (!inPlace && awaitTurn) {
+      if (!file.sync()) {
+        return fail(file.error(), "the file could not be completed");
+      }
       awaitTurn();
     }
     return file.commit() || fail(file.error(), "the file could not be completed");
@@ -418,9 +421,20 @@ bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pi
     if (std::string why = outputRefusal(like, options.format); !why.empty()) {
       return fail(0, why);
     }
-    // A bitmap holds no orientation: it gets the pixels as they are shown.
+    // A bitmap holds no orientation: it gets the pixels as they are shown,
+    // once they are all final.
     std::optional<BytePlane> shown;
+    bool unfinished = false;
+    const auto awaitRow = [&pixels, &unfinished](std::uint32_t row) {
+      unfinished = !pixels.rowReady(row);
+      return !unfinished;
+    };
     if (detail::turnsPixels(like.metadata.orientation)) {
+      for (std::uint32_t row = 0; row < height; ++row) {
+        if (!awaitRow(row)) {
+          return fail(0, "the pixels were not finished");
+        }
+      }
       shown = detail::shownAs(*pixels.bytes, like.metadata.orientation);
       if (!shown) {
         return fail(ENOMEM, "");
@@ -438,8 +452,9 @@ bool savePicture(std::string_view fileName, const Picture& like, OutputPixels pi
     }
     if (!detail::writeBitmap(
             [&file](std::span<const std::byte> bytes) { return file->write(bytes); }, info, header,
-            plane, errors)) {
-      return fail(file->error(), "the bitmap's records do not fit its pixels");
+            plane, errors, shown ? std::function<bool(std::uint32_t)>() : awaitRow)) {
+      return unfinished ? fail(0, "the pixels were not finished")
+                        : fail(file->error(), "the bitmap's records do not fit its pixels");
     }
     return commit(*file);
   }

@@ -118,11 +118,24 @@ inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
 [[nodiscard]] bool probePicture(std::string_view fileName, PictureHeader& header,
                                 std::string& reason, std::uint64_t maxPixels = maxCodedPixels);
 
+// Pixels that are still being computed while they are written.
+class RowGate {
+ public:
+  virtual ~RowGate() = default;
+  // Returns once row `row` of the planes is final, or false when it never
+  // will be, and the write then fails.
+  virtual bool awaitRow(std::uint32_t row) const = 0;
+};
+
 // The pixels of one output at the depth it is written with: exactly one of
-// the two is given, with the size of the picture it is written like.
+// the two is given, with the size of the picture it is written like. With a
+// gate, each row is asked for before it is first read.
 struct OutputPixels {
   const BytePlane* bytes = nullptr;
   const WordPlane* words = nullptr;
+  const RowGate* gate = nullptr;
+
+  bool rowReady(std::uint32_t row) const { return gate == nullptr || gate->awaitRow(row); }
 };
 
 struct SaveOptions {

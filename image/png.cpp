@@ -612,6 +612,7 @@ struct WriteContext {
   FileSink* sink = nullptr;
   std::uint64_t written = 0;
   Report report;
+  bool unfinished = false;  // the pixels never came
 };
 
 // Puts without letting an exception into libpng's C frames.
@@ -645,6 +646,7 @@ struct RowSource {
   bool grey = false;                  // write channel 0 only
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  const OutputPixels* pixels = nullptr;  // says when each row is final
 };
 
 // Plane rows as libpng takes a row: `put` stores sample i. One loop per
@@ -807,6 +809,10 @@ bool writeImage(png_structp png, png_infop info, WriteContext* context, const Ro
   }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < source->height; ++y) {
+    if (source->pixels != nullptr && !source->pixels->rowReady(source->height - 1 - y)) {
+      context->unfinished = true;
+      return false;
+    }
     fillRow(*source, y, row);
     png_write_row(png, row);
   }
@@ -1073,6 +1079,7 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
                    FileSink& sink, std::string& reason) {
   const unsigned depth = outputBitsPerSample(like, PictureFormat::png);
   RowSource source;
+  source.pixels = &pixels;
   if (depth == 8 && pixels.bytes != nullptr && pixels.words == nullptr) {
     source.bytes = pixels.bytes;
     source.width = pixels.bytes->width();
@@ -1153,7 +1160,9 @@ bool encodePngWith(const Picture& like, OutputPixels pixels, const PngCompressio
     return false;
   }
   if (!writeImage(write.png(), write.info(), &context, &source, &extras, &compression, row.get())) {
-    reason = "cannot write the PNG file: " + std::string(context.report.error.view());
+    reason = context.unfinished
+                 ? "the pixels were not finished"
+                 : "cannot write the PNG file: " + std::string(context.report.error.view());
     return false;
   }
   return true;

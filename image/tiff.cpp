@@ -887,6 +887,10 @@ bool writeTiff(TIFF* tiff, const Picture& like, OutputPixels pixels, Diagnostics
     const std::uint32_t rows = std::min(rowsPerStrip, height - first);
     for (std::uint32_t r = 0; r < rows; ++r) {
       const std::uint32_t y = height - 1 - (first + r);  // the top row first
+      if (!pixels.rowReady(y)) {
+        reason = "the pixels were not finished";
+        return false;
+      }
       std::uint8_t* row = strip.data() + r * *rowBytes;
       for (std::uint32_t x = 0; x < width; ++x) {
         std::uint16_t alphaValue = 0;

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -95,10 +98,102 @@ std::string emptyWindowReason(RunWarning::Kind kind) {
   return {};
 }
 
+// The rows of the results that the filter has made final, counted in the
+// order it takes them, for outputs encoded while it goes on.
+class FinalRows : public RowGate {
+ public:
+  FinalRows(std::uint32_t height, bool topFirst) : height_(height), topFirst_(topFirst) {}
+
+  bool awaitRow(std::uint32_t row) const override { return await(row); }
+
+  // `count` rows, in the filter's order, are final.
+  void reach(std::uint32_t count) {
+    {
+      const std::lock_guard lock(mutex_);
+      count_.store(count, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+  // Every result is final, a stretched one too.
+  void complete() { settle(State::complete); }
+  // No more rows will come.
+  void abandon() { settle(State::abandoned); }
+
+  // Returns once plane row `row` is final (or every row, with whole); false
+  // when the filter stopped before.
+  bool await(std::uint32_t row, bool whole = false) const {
+    if (!whole && isFinal(row, count_.load(std::memory_order_acquire))) {
+      return true;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return state_ != State::filtering ||
+             (!whole && isFinal(row, count_.load(std::memory_order_relaxed)));
+    });
+    return state_ != State::abandoned ||
+           (!whole && isFinal(row, count_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  enum class State { filtering, complete, abandoned };
+
+  bool isFinal(std::uint32_t row, std::uint32_t count) const {
+    return topFirst_ ? row >= height_ - count : row < count;
+  }
+  void settle(State state) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (state_ == State::filtering) {
+        state_ = state;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  const std::uint32_t height_;
+  const bool topFirst_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::atomic<std::uint32_t> count_{0};
+  State state_ = State::filtering;
+};
+
+// Passes the filter's news on, and tells the outputs being encoded of each
+// row it makes final.
+class RowRelay : public FilterObserver {
+ public:
+  RowRelay(FilterObserver& observer, FinalRows*& rows) : observer_(observer), rows_(rows) {}
+  void started(std::uint32_t rows) override { observer_.started(rows); }
+  // The observer hears first: a row after which it stops the run is not
+  // given to the outputs, which then never complete.
+  bool rowReached(std::uint32_t row) override {
+    if (!observer_.rowReached(row)) {
+      return false;
+    }
+    if (rows_ != nullptr) {
+      rows_->reach(row + 1);
+    }
+    return true;
+  }
+
+ private:
+  FilterObserver& observer_;
+  FinalRows*& rows_;  // set once the outputs are being encoded
+};
+
 class Run {
  public:
   Run(Settings settings, RunObserver& observer, Engine engine)
       : settings_(std::move(settings)), observer_(observer), engine_(engine) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // A run left by an exception may have outputs waiting for rows.
+  ~Run() {
+    if (finalRows_) {
+      finalRows_->abandon();
+    }
+    writing_.reset();
+  }
 
   RunOutcome operator()() {
     if (prepare() && correct()) {
@@ -264,8 +359,39 @@ class Run {
     options.resultBits = outputBitsPerSample(picture_, outputFormat_);
     options.engine = engine_;
     options.results = s.methods;
-    CorrectionOutcome outcome = correctPicture(picture_, *sprayTable_, options, observer_);
-    switch (outcome.status) {
+    // With threads to spare, the outputs are encoded while the filter goes
+    // on, each row as soon as it is final: the filter then finishes the rows
+    // in the order the output format holds them. Not JPEGs: each holds its
+    // coefficients (twice its result's bytes) until its last row, and three
+    // of them beside the picture the filter still reads would hold more than
+    // the whole filter does; once filtered, the picture goes first.
+    RowStream stream;
+    FinalRows* rows = nullptr;
+    if (outputFormat_ != PictureFormat::jpeg && writerThreads(true) > 0) {
+      const bool bitmap = outputFormat_ == PictureFormat::bmp;
+      stream.topFirst = !bitmap;
+      stream.begun = [this, &rows, topFirst = stream.topFirst](const ResultChoice& streaming) {
+        finalRows_ = std::make_unique<FinalRows>(picture_.height(), topFirst);
+        chooseOutputs(&streaming);
+        if (startWriting(writerThreads(true))) {
+          rows = finalRows_.get();
+        } else {
+          finalRows_.reset();  // written once filtered, as without threads
+        }
+      };
+    }
+    RowRelay relay(observer_, rows);
+    const CorrectionStatus status =
+        correctPicture(picture_, *sprayTable_, options, relay, corrections_, stream);
+    if (finalRows_) {
+      if (status == CorrectionStatus::done) {
+        finalRows_->complete();
+      } else {
+        finalRows_->abandon();
+        writing_.reset();  // each output given up, and its temporary removed
+      }
+    }
+    switch (status) {
       case CorrectionStatus::done:
         break;
       case CorrectionStatus::outOfMemory:
@@ -273,7 +399,6 @@ class Run {
       case CorrectionStatus::stopped:
         return stop(RunFailure::Kind::stopped);
     }
-    corrections_ = std::move(outcome.corrections);
     return true;
   }
 
@@ -281,6 +406,10 @@ class Run {
   struct Output {
     const std::string* name = nullptr;
     Result* result = nullptr;
+    // Encoded while the filter goes on: row by row as each is final, or (a
+    // result stretched once filtered) once every row is.
+    bool byRow = false;
+    bool onceFiltered = false;
     std::ostringstream writerMessages;
     SaveFailure failure;
     bool written = false;
@@ -290,7 +419,14 @@ class Run {
 
   void save(Output& output, const std::function<void()>& awaitTurn) {
     const SaveOptions options{outputFormat_, settings_.quality};
-    const OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*output.result);
+    if (output.onceFiltered && !finalRows_->await(0, true)) {
+      output.failure.reason = "the filter stopped";
+      return;
+    }
+    OutputPixels pixels = emptyWindow_ ? copies_ : pixelsOf(*output.result);
+    if (output.byRow) {
+      pixels.gate = finalRows_.get();
+    }
     SaveHooks hooks;
     hooks.awaitTurn = awaitTurn;
     if (!emptyWindow_) {
@@ -311,8 +447,10 @@ class Run {
     }
     output.written = savePicture(*output.name, picture_, pixels, options, output.writerMessages,
                                  &output.failure, hooks);
-    if (!emptyWindow_) {
-      *output.result = Result();  // encoded: its memory is for the outputs still being encoded
+    // Encoded: its memory is for the outputs still being encoded. One that
+    // failed while the filter went on is still being written into.
+    if (!emptyWindow_ && (output.written || !output.byRow)) {
+      *output.result = Result();
     }
   }
 
@@ -327,57 +465,90 @@ class Run {
     }
   }
 
-  // Each output is attempted whatever the one before it gave. Encoding takes
-  // most of the time, so the outputs are encoded at once, each on a thread
-  // of its own, while the console tells of them in their order as before:
-  // each announced, then (once written) its failure, if any. Each is put in
-  // place in the same order, so that two names of one file end as the last
-  // output, and a device or pipe takes the outputs one after another.
-  void write() {
+  // The outputs chosen, in the order of the exports; `streaming` names the
+  // results whose rows are final as the filter goes, when they are encoded
+  // meanwhile.
+  void chooseOutputs(const ResultChoice* streaming) {
     const OutputNames& names = outcome_.names;
-    std::vector<Output> outputs(3);
+    outputs_ = std::vector<Output>(3);
     std::size_t chosen = 0;
-    for (const auto& [result, name] :
-         {std::pair{&corrections_.kaven, &names.kaven}, std::pair{&corrections_.ace, &names.ace},
-          std::pair{&corrections_.rsr, &names.rsr}}) {
+    for (const auto& [result, name, byRow] :
+         {std::tuple{&corrections_.kaven, &names.kaven, streaming && streaming->kaven},
+          std::tuple{&corrections_.ace, &names.ace, streaming && streaming->ace},
+          std::tuple{&corrections_.rsr, &names.rsr, streaming && streaming->rsr}}) {
       if (!name->empty()) {  // else not chosen, so not computed at full size either
-        outputs[chosen].name = name;
-        outputs[chosen].result = result;
-        ++chosen;
+        Output& output = outputs_[chosen++];
+        output.name = name;
+        output.result = result;
+        output.byRow = byRow;
+        output.onceFiltered = streaming != nullptr && !byRow;
       }
     }
-    outputs.resize(chosen);
-    // Asked before the picture's planes go, which give its size. A JPEG's
-    // coefficients take twice its result's bytes, which are given back as
-    // the coefficients grow: three JPEGs at once hold at most their
-    // coefficients, twice their results, where one after another they would
-    // hold the results and one's coefficients. A TIFF held whole until Exiv2
-    // has made its copy holds about twice its compressed size, which the
-    // rows given back make up for in part: two at a time stay within what
-    // the filter held. Copies of the picture are not given back, so they are
-    // written one after another.
+    outputs_.resize(chosen);
+  }
+
+  // How many outputs are encoded at once. A JPEG's coefficients take twice
+  // its result's bytes, which are given back as the coefficients grow: three
+  // JPEGs at once hold at most their coefficients, twice their results, where
+  // one after another they would hold the results and one's coefficients. A
+  // TIFF held whole until Exiv2 has made its copy holds about twice its
+  // compressed size, which the rows given back make up for in part: two at a
+  // time stay within what the filter held, unless they are encoded while it
+  // goes on, when the rows are given back as it makes them. Copies of the
+  // picture are not given back, so they are written one after another.
+  std::size_t writerThreads(bool whileFiltering) const {
+    std::size_t chosen = 0;
+    for (const std::string* name :
+         {&outcome_.names.kaven, &outcome_.names.ace, &outcome_.names.rsr}) {
+      chosen += name->empty() ? 0 : 1;
+    }
     std::size_t atOnce = chosen;
     if (emptyWindow_) {
+      if (whileFiltering) {
+        return 0;  // nothing is filtered
+      }
       atOnce = outputFormat_ == PictureFormat::jpeg || encodingHoldsPicture(picture_, outputFormat_)
                    ? 1
                    : chosen;
-    } else if (outputFormat_ != PictureFormat::jpeg &&
+    } else if (!whileFiltering && outputFormat_ != PictureFormat::jpeg &&
                encodingHoldsPicture(picture_, outputFormat_)) {
       atOnce = 2;
     }
-    if (!emptyWindow_) {
-      // Filtered: only the picture's description is written with the results.
-      picture_.bytes = BytePlane();
-      picture_.words = WordPlane();
+    const std::size_t threads = settings_.threads == 0 ? availableCpus() : settings_.threads;
+    if (whileFiltering && (engine_ != Engine::fast || threads <= 1)) {
+      return 0;  // one thread was asked for: the filter's
     }
+    return std::min(threads, atOnce);
+  }
+
+  // Each output is attempted whatever the one before it gave. Encoding takes
+  // most of the time, so the outputs are encoded at once, each on a thread
+  // of its own (those encoded while the filter went on are so already),
+  // while the console tells of them in their order as before: each
+  // announced, then (once written) its failure, if any. Each is put in place
+  // in the same order, so that two names of one file end as the last output,
+  // and a device or pipe takes the outputs one after another.
+  void write() {
     std::string firstFailed;
-    const std::size_t threads =
-        std::min<std::size_t>(settings_.threads == 0 ? availableCpus() : settings_.threads, atOnce);
-    if (threads <= 1 || !writeAtOnce(outputs, threads, firstFailed)) {
-      for (Output& output : outputs) {
-        observer_.writingOutput(*output.name);
-        save(output, {});
-        report(output, firstFailed);
+    if (writing_) {
+      finishWriting(firstFailed);
+    } else {
+      chooseOutputs(nullptr);
+      // Asked before the picture's planes go, which give its size.
+      const std::size_t threads = writerThreads(false);
+      if (!emptyWindow_) {
+        // Filtered: only the picture's description is written with the results.
+        picture_.bytes = BytePlane();
+        picture_.words = WordPlane();
+      }
+      if (threads > 1 && startWriting(threads)) {
+        finishWriting(firstFailed);
+      } else {
+        for (Output& output : outputs_) {
+          observer_.writingOutput(*output.name);
+          save(output, {});
+          report(output, firstFailed);
+        }
       }
     }
     if (!firstFailed.empty()) {
@@ -386,72 +557,86 @@ class Run {
     }
   }
 
-  // False, having done nothing, when no thread could be started.
-  bool writeAtOnce(std::vector<Output>& outputs, std::size_t threads, std::string& firstFailed) {
+  // The threads that encode outputs_, each taking the next output in order.
+  struct Writing {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t claimed = 0;
-    const auto doneBefore = [&outputs](std::size_t index) {
-      return std::all_of(outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(index),
-                         [](const Output& o) { return o.done; });
-    };
-    const auto work = [&] {
-      for (;;) {
-        std::size_t index = 0;
-        {
-          const std::lock_guard lock(mutex);
-          if (claimed == outputs.size()) {
-            return;
-          }
-          index = claimed++;
+    std::vector<std::jthread> workers;  // joined when this goes
+  };
+
+  bool doneBefore(std::size_t index) const {
+    return std::all_of(outputs_.begin(), outputs_.begin() + static_cast<std::ptrdiff_t>(index),
+                       [](const Output& o) { return o.done; });
+  }
+
+  void writeOutputs(Writing& w) {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        const std::lock_guard lock(w.mutex);
+        if (w.claimed == outputs_.size()) {
+          return;
         }
-        Output& output = outputs[index];
-        try {
-          save(output, [&] {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return doneBefore(index); });
-          });
-        } catch (...) {
-          output.thrown = std::current_exception();
-        }
-        {
-          const std::lock_guard lock(mutex);
-          output.done = true;
-        }
-        changed.notify_all();
+        index = w.claimed++;
       }
-    };
+      Output& output = outputs_[index];
+      try {
+        save(output, [&] {
+          std::unique_lock lock(w.mutex);
+          w.changed.wait(lock, [&] { return doneBefore(index); });
+        });
+      } catch (...) {
+        output.thrown = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(w.mutex);
+        output.done = true;
+      }
+      w.changed.notify_all();
+    }
+  }
+
+  // False, having started nothing, when no thread could be started.
+  bool startWriting(std::size_t threads) {
+    writing_ = std::make_unique<Writing>();
+    writing_->workers.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        // Given its Writing: one that starts late may find writing_ already
+        // let go while the others are joined.
+        writing_->workers.emplace_back([this, &w = *writing_] { writeOutputs(w); });
+      } catch (const std::system_error&) {
+        break;  // those started write every output
+      }
+    }
+    if (writing_->workers.empty()) {
+      writing_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // Tells of each output in order once the threads have written it, then
+  // joins them; what a thread threw is thrown here.
+  void finishWriting(std::string& firstFailed) {
     std::exception_ptr thrown;
-    {
-      std::vector<std::jthread> workers;
-      workers.reserve(threads);
-      for (std::size_t i = 0; i < threads; ++i) {
-        try {
-          workers.emplace_back(work);
-        } catch (const std::system_error&) {
-          break;  // those started write every output
-        }
+    for (Output& output : outputs_) {
+      observer_.writingOutput(*output.name);
+      {
+        std::unique_lock lock(writing_->mutex);
+        writing_->changed.wait(lock, [&] { return output.done; });
       }
-      if (workers.empty()) {
-        return false;
+      if (output.thrown) {
+        thrown = output.thrown;
+        break;
       }
-      for (Output& output : outputs) {
-        observer_.writingOutput(*output.name);
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return output.done; });
-        }
-        if (output.thrown) {
-          thrown = output.thrown;
-          break;
-        }
-        report(output, firstFailed);
-      }
-    }  // every worker joined: nothing is written after this
+      report(output, firstFailed);
+    }
+    writing_.reset();  // every worker joined: nothing is written after this
     if (thrown) {
       std::rethrow_exception(thrown);
     }
-    return true;
   }
 
   Settings settings_;
@@ -466,6 +651,9 @@ class Run {
   OutputPixels copies_;  // what each output holds when they are copies
   RunOutcome outcome_;
   SaveFailure firstFailure_;  // why the first output that failed did
+  std::vector<Output> outputs_;
+  std::unique_ptr<FinalRows> finalRows_;  // set while outputs are encoded as the filter goes
+  std::unique_ptr<Writing> writing_;      // last: its threads go before what they use
 };
 
 }  // namespace

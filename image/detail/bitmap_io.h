@@ -55,9 +55,11 @@ using ByteSink = std::function<bool(std::span<const std::byte>)>;
 
 // saveBitmap's byte stream (normalised headers, rows, padding) into any sink,
 // so that a failing write can be placed exactly. Prints the padding message
-// on errors when a padding write fails.
+// on errors when a padding write fails. awaitRow, when given, is asked
+// before each row of the plane is read, and false stops the writing.
 [[nodiscard]] bool writeBitmap(const ByteSink& sink, const BitmapInfoHeader& infoHeader,
                                const BitmapFileHeader& fileHeader, const BytePlane& plane,
-                               std::ostream& errors);
+                               std::ostream& errors,
+                               const std::function<bool(std::uint32_t row)>& awaitRow = {});
 
 }  // namespace kaven::detail

@@ -4,6 +4,7 @@ and nothing printed."""
 import errno
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -191,9 +192,11 @@ def test_a_write_that_fails_after_filtering_raises_once_with_errno(bmp_picture, 
     names = kaven.output_names(bmp_picture, bmp_picture.parent / "sprays.txt", seed=1,
                                outdir=out)
 
+    # The outputs are begun while the filter goes on: their temporaries go
+    # with the folder, and each output fails as it is put in place.
     def remove_the_folder(done, rows):
         if done == rows:
-            out.rmdir()
+            shutil.rmtree(out)
 
     with pytest.raises(kaven.FileError) as raised:
         kaven.correct_file(bmp_picture, bmp_picture.parent / "sprays.txt", seed=1, outdir=out,

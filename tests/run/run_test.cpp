@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bitmap_bytes.h"
@@ -277,6 +279,64 @@ TEST_F(RunLayerTest, AnObserverThatStopsTheFilterGetsNoOutputs) {
   ASSERT_TRUE(outcome.failure);
   EXPECT_EQ(outcome.failure->kind, RunFailure::Kind::stopped);
   EXPECT_EQ(dir_.list().size(), 2u);
+}
+
+// With threads to spare the outputs are encoded while the filter goes on,
+// each row once it is final: a bitmap's temporaries hold the rows the filter
+// has finished before it finishes the rest. A run stopped meanwhile leaves
+// neither outputs nor temporaries, in every format.
+TEST_F(RunLayerTest, OutputsAreEncodedWhileTheFilterGoesOn) {
+  test::writeFile(dir_ / "tall.bmp", test::bitmapBytes(67, 41, [](int x, int y) {
+                    return test::Rgb{static_cast<std::uint8_t>(3 * x + y),
+                                     static_cast<std::uint8_t>(250 - 5 * y),
+                                     static_cast<std::uint8_t>(x * y % 251)};
+                  }));
+  Settings s = settings_;
+  s.imageFileName = dir_.file("tall.bmp");
+  s.threads = 3;
+  s.outputDirectory = dir_.file("out");
+  std::filesystem::create_directory(s.outputDirectory);
+  const auto temporaries = [&s] {
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(s.outputDirectory)) {
+      if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+        sizes.push_back(entry.file_size());
+      }
+    }
+    return sizes;
+  };
+  {
+    constexpr std::uintmax_t rowBytes = 67 * 3 + 3;
+    constexpr std::uintmax_t thirtyRows = 54 + 30 * rowBytes;
+    Recorder recorder;
+    recorder.atRowNumber = 30;  // rows 0 to 29, the bitmap's first, are final
+    bool seen = false;
+    recorder.atRow = [&] {
+      for (int wait = 0; wait < 10000 && !seen; ++wait) {
+        const std::vector<std::uintmax_t> sizes = temporaries();
+        seen = sizes.size() == 3 && std::all_of(sizes.begin(), sizes.end(),
+                                                [](std::uintmax_t n) { return n >= thirtyRows; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    const RunOutcome outcome = runCorrection(s, recorder);
+    ASSERT_FALSE(outcome.failure);
+    EXPECT_TRUE(seen) << "the rows were not written before the filter finished";
+    EXPECT_EQ(std::filesystem::file_size(outcome.names.kaven), 54 + 41 * rowBytes);
+  }
+  for (const char* format : {"bmp", "png", "jpg", "tif"}) {
+    SCOPED_TRACE(format);
+    std::filesystem::remove_all(s.outputDirectory);
+    std::filesystem::create_directory(s.outputDirectory);
+    Settings t = s;
+    t.outputFormat = formatNamed(format);
+    Recorder recorder;
+    recorder.stopAfterRows = 20;
+    const RunOutcome outcome = runCorrection(t, recorder);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->kind, RunFailure::Kind::stopped);
+    EXPECT_TRUE(std::filesystem::is_empty(t.outputDirectory));
+  }
 }
 
 // The output folder taken away while the filter runs: every output is tried,
