@@ -338,8 +338,13 @@ bool addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& met
     return true;
   }
   const Exiv2Call call;
-  // The file's XMP is read and written with the rest.
-  const std::lock_guard held(xmpToolkitMutex());
+  // Only a packet to write reaches the toolkit: the file read here is
+  // kaven's own, which holds none. Without one, outputs finished at once are
+  // given their metadata side by side.
+  std::unique_lock held(xmpToolkitMutex(), std::defer_lock);
+  if (!xmp.empty()) {
+    held.lock();
+  }
   bool released = false;
   try {
     // Reads the file in place; Exiv2 writes the new one into memory of its
@@ -369,6 +374,8 @@ bool addTiffMetadata(std::vector<std::uint8_t>& file, const PictureMetadata& met
     if (!xmp.empty()) {
       image->setXmpPacket(xmp);
       added = true;
+    } else {
+      image->writeXmpFromPacket(true);  // the empty packet as it is, not encoded afresh
     }
     if (!metadata.iptc.empty()) {
       Exiv2::IptcData iptc;

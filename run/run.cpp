@@ -386,6 +386,11 @@ class Run {
     if (finalRows_) {
       if (status == CorrectionStatus::done) {
         finalRows_->complete();
+        // The picture is not read again (the outputs take only its
+        // description and alpha): its pages go back while the last rows are
+        // encoded, the planes themselves stay for the encoders to look at.
+        giveBack(std::as_writable_bytes(picture_.bytes.values()));
+        giveBack(std::as_writable_bytes(picture_.words.values()));
       } else {
         finalRows_->abandon();
         writing_.reset();  // each output given up, and its temporary removed
