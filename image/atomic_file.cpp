@@ -242,6 +242,18 @@ bool AtomicFile::fail(int error) noexcept {
   return false;
 }
 
+// A file written while a picture is filtered is sent on to the disk as it
+// grows, so that the sync that completes it finds little left to write.
+void AtomicFile::wrote(std::size_t bytes) noexcept {
+  constexpr std::uint64_t everySoOften = std::uint64_t{8} << 20;
+  unsent_ += bytes;
+  if (!direct_ && unsent_ >= everySoOften) {
+    unsent_ = 0;
+    // Only starts the writing back; a failure shows in the sync.
+    static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
+  }
+}
+
 bool AtomicFile::write(std::span<const std::byte> bytes) {
   if (fd_ < 0 || failed_) {
     return false;
@@ -256,6 +268,7 @@ bool AtomicFile::write(std::span<const std::byte> bytes) {
       return fail(written < 0 ? errno : ENOSPC);
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    wrote(static_cast<std::size_t>(written));
   }
   return true;
 }
@@ -277,6 +290,7 @@ bool AtomicFile::writeAt(std::uint64_t offset, std::span<const std::byte> bytes)
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
+    wrote(static_cast<std::size_t>(written));
   }
   return true;
 }

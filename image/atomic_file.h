@@ -75,6 +75,7 @@ class AtomicFile {
   AtomicFile(int fd, std::string target, std::string workingName, bool direct);
   void discard() noexcept;
   bool fail(int error) noexcept;
+  void wrote(std::size_t bytes) noexcept;
 
   int fd_ = -1;
   std::string target_;
@@ -82,6 +83,7 @@ class AtomicFile {
   bool direct_ = false;
   bool failed_ = false;
   int error_ = 0;
+  std::uint64_t unsent_ = 0;  // bytes written since the system was last asked to send them on
 };
 
 }  // namespace kaven
