@@ -1,9 +1,10 @@
 // What loading one picture file costs: the time and the process's peak
 // resident memory, for bench/hostile.py.
 //
-//   kaven_load_bench [-maxpixels N] [-probe] file
+//   kaven_load_bench [-maxpixels N] [-threads N] [-probe] file
 //     prints "loaded W x H" or "refused: reason", then the seconds and the
-//     peak resident memory in MB.
+//     peak resident memory in MB; -threads is what a run's -threads would
+//     let the reader use (1 by default).
 //   kaven_load_bench -progressive width height out.jpg [full]
 //     writes a progressive JPEG of a colour ramp: libjpeg's standard scans,
 //     or with "full" four scans at full precision (the DC of all three
@@ -130,11 +131,14 @@ int main(int argc, char** argv) {
                             argc == 6 && std::strcmp(argv[5], "full") == 0);
   }
   std::uint64_t maxPixels = kaven::maxCodedPixels;
+  unsigned threads = 1;
   bool probe = false;
   int i = 1;
   for (; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "-maxpixels") == 0 && i + 2 < argc) {
       maxPixels = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "-threads") == 0 && i + 2 < argc) {
+      threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "-probe") == 0) {
       probe = true;
     } else {
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 != argc) {
-    std::cerr << "usage: kaven_load_bench [-maxpixels N] [-probe] file\n";
+    std::cerr << "usage: kaven_load_bench [-maxpixels N] [-threads N] [-probe] file\n";
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
     height = header.height;
   } else {
     kaven::Picture picture;
-    ok = kaven::loadPicture(argv[i], picture, reason, maxPixels);
+    ok = kaven::loadPicture(argv[i], picture, reason, maxPixels, threads);
     width = picture.width();
     height = picture.height();
   }

@@ -39,9 +39,7 @@ std::size_t FileSource::read(std::uint64_t offset, std::span<std::uint8_t> into)
       continue;
     }
     if (got < 0) {
-      if (error_ == 0) {
-        error_ = errno;
-      }
+      fail(errno);
       break;
     }
     if (got == 0) {

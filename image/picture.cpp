@@ -209,7 +209,7 @@ unsigned outputBitsPerSample(const Picture& like, PictureFormat format) {
 }
 
 bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason,
-                 std::uint64_t maxPixels) {
+                 std::uint64_t maxPixels, unsigned threads) {
   const detail::RegularFile file = detail::openRegularFile(fileName);
   if (file.error != FileError::none) {
     reason = fileErrorReason(file.error, file.systemError);
@@ -236,7 +236,9 @@ bool loadPicture(std::string_view fileName, Picture& picture, std::string& reaso
     case Signature::jpeg:
       return decoded(detail::decodeJpeg(source, picture, reason, maxPixels), source, reason);
     case Signature::tiff:
-      return decoded(detail::decodeTiff(source, picture, reason, maxPixels), source, reason);
+      return decoded(detail::decodeTiff(source, picture, reason, maxPixels, nullptr,
+                                        detail::TiffThreads{.count = threads}),
+                     source, reason);
   }
   return false;
 }

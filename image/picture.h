@@ -106,9 +106,11 @@ inline constexpr std::uint64_t maxCodedPixels = 268'402'689;
 // follows it in the file costs nothing. A picture of more than maxPixels
 // pixels, whatever its format, is refused before its pixels are allocated.
 // On failure returns false with one line for the user in reason (what is
-// wrong or unsupported), and picture is unchanged.
+// wrong or unsupported), and picture is unchanged. A large TIFF's strips or
+// tiles are decoded on up to `threads` threads; the picture and any reason
+// are the same whatever the count.
 [[nodiscard]] bool loadPicture(std::string_view fileName, Picture& picture, std::string& reason,
-                               std::uint64_t maxPixels = maxCodedPixels);
+                               std::uint64_t maxPixels = maxCodedPixels, unsigned threads = 1);
 
 // What loadPicture would find in the file's header, without decoding the
 // pixels or allocating anything of their size: false with the reason

@@ -3,9 +3,11 @@
 // Every libtiff handle gets its own error and warning handlers through
 // TIFFOpenOptions, so that nothing reaches the console and nothing global is
 // changed: several threads may read and write at once.
+#include <pthread.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -16,7 +18,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "image/detail/associated_alpha.h"
 #include "image/detail/checked.h"
@@ -118,6 +123,7 @@ struct MemoryReader {
   ByteSource& file;
   toff_t position = 0;
   bool readPastEnd = false;  // a read asked for bytes beyond the end of the file
+  std::uint64_t bytesRead = 0;
 
   static tmsize_t read(thandle_t handle, void* into, tmsize_t size) {
     auto& self = *static_cast<MemoryReader*>(handle);
@@ -131,6 +137,7 @@ struct MemoryReader {
       self.readPastEnd = true;
     }
     self.position += count;
+    self.bytesRead += count;
     return static_cast<tmsize_t>(count);
   }
   static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
@@ -248,6 +255,13 @@ struct Layout {
 };
 
 constexpr std::uint64_t bytesPerLimitPixel = 8;  // four 16-bit samples: RGBA at the most depth
+
+// Each thread decoding a picture at once has this many striles at least to
+// decode: the buffers that hold one each, together, hold no more than a
+// quarter of the picture, and a picture of fewer than twice as many striles
+// is read on one thread.
+constexpr std::uint64_t strilesPerThread = 4;
+constexpr std::uint64_t maxReadThreads = 256;
 
 // Checks what the directory declares against what is read, and sets the
 // layout; false with the reason when the file is refused. Nothing the size of
@@ -397,7 +411,9 @@ bool examine(TIFF* tiff, std::uint64_t maxPixels, Layout& layout, std::string& r
   return true;
 }
 
-// A picture's planes being filled from decoded rows of samples.
+// A picture's planes being filled from decoded rows of samples. It holds
+// nothing that changes: threads storing different rows, or different samples
+// of the same rows, may share one.
 class PlaneFiller {
  public:
   PlaneFiller(const Layout& layout, Picture& picture) : layout_(layout), picture_(picture) {}
@@ -407,7 +423,7 @@ class PlaneFiller {
   // `stride` samples apart; `row` counts from the top of the file. Samples
   // past the alpha are dropped.
   void store(std::span<const std::uint8_t> data, std::size_t stride, std::uint16_t first,
-             std::uint16_t count, std::uint32_t x, std::uint32_t row, std::uint32_t n) {
+             std::uint16_t count, std::uint32_t x, std::uint32_t row, std::uint32_t n) const {
     const std::uint32_t y = layout_.height - 1 - row;
     for (std::uint32_t i = 0; i < n; ++i) {
       for (std::uint16_t k = 0; k < count; ++k) {
@@ -433,7 +449,7 @@ class PlaneFiller {
     return value;
   }
 
-  void put(std::uint32_t x, std::uint32_t y, std::uint16_t sample, std::uint16_t value) {
+  void put(std::uint32_t x, std::uint32_t y, std::uint16_t sample, std::uint16_t value) const {
     if (sample == layout_.colours) {
       picture_.alpha(x, y, 0) = value;
       return;
@@ -560,8 +576,8 @@ bool readYCbCr(TIFF* tiff, const Layout& layout, BytePlane& bytes, Diagnostics& 
   return true;
 }
 
-bool readStrips(TIFF* tiff, const Layout& layout, PlaneFiller& filler, Diagnostics& diagnostics,
-                const MemoryReader& reader, std::string& reason) {
+bool readStrips(TIFF* tiff, const Layout& layout, const PlaneFiller& filler,
+                Diagnostics& diagnostics, const MemoryReader& reader, std::string& reason) {
   const std::size_t bytesPerSample = layout.bitsPerSample / 8;
   const std::size_t perPixel = layout.separatePlanes ? 1 : layout.samplesPerPixel;
   const std::optional<std::size_t> rowSamples = checkedMul(layout.width, perPixel);
@@ -590,8 +606,8 @@ bool readStrips(TIFF* tiff, const Layout& layout, PlaneFiller& filler, Diagnosti
   return true;
 }
 
-bool readTiles(TIFF* tiff, const Layout& layout, PlaneFiller& filler, Diagnostics& diagnostics,
-               const MemoryReader& reader, std::string& reason) {
+bool readTiles(TIFF* tiff, const Layout& layout, const PlaneFiller& filler,
+               Diagnostics& diagnostics, const MemoryReader& reader, std::string& reason) {
   const std::size_t bytesPerSample = layout.bitsPerSample / 8;
   const std::size_t perPixel = layout.separatePlanes ? 1 : layout.samplesPerPixel;
   const std::optional<std::size_t> tileSamples =
@@ -638,6 +654,196 @@ bool readTiles(TIFF* tiff, const Layout& layout, PlaneFiller& filler, Diagnostic
     }
   }
   return true;
+}
+
+// The strips or tiles whose samples are kept, in file order: plane by plane,
+// and in each, rows of tiles (or strips) from the top, tiles from the left.
+struct Striles {
+  std::uint32_t across = 1;    // tiles in a row of tiles; 1 for strips
+  std::uint32_t down = 0;      // rows of tiles, or strips, in a plane
+  std::uint32_t rowsEach = 0;  // the tile length, or the rows per strip
+  std::uint16_t planes = 1;
+  std::uint64_t count() const { return std::uint64_t{across} * down * planes; }
+};
+
+// The striles of a layout as this reader steps through them, or nothing when
+// the file's count of them says otherwise (the sequential reader then meets
+// whatever libtiff makes of it).
+std::optional<Striles> keptStriles(TIFF* tiff, const Layout& layout, std::uint16_t keptPlanes) {
+  Striles s;
+  const std::uint64_t planesInFile = layout.separatePlanes ? layout.samplesPerPixel : 1;
+  std::uint64_t inFile = 0;
+  if (layout.tiled) {
+    if (layout.tileWidth == 0 || layout.tileLength == 0) {
+      return std::nullopt;
+    }
+    s.across = static_cast<std::uint32_t>((std::uint64_t{layout.width} + layout.tileWidth - 1) /
+                                          layout.tileWidth);
+    s.rowsEach = layout.tileLength;
+    inFile = TIFFNumberOfTiles(tiff);
+  } else {
+    std::uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    s.rowsEach = std::clamp(rowsPerStrip, std::uint32_t{1}, layout.height);
+    inFile = TIFFNumberOfStrips(tiff);
+  }
+  s.down = static_cast<std::uint32_t>((std::uint64_t{layout.height} + s.rowsEach - 1) / s.rowsEach);
+  s.planes = layout.separatePlanes ? keptPlanes : 1;
+  if (inFile != std::uint64_t{s.across} * s.down * planesInFile) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// Shared by the threads decoding a picture's striles at once.
+struct StrileWork {
+  ByteSource& file;
+  std::uint64_t maxPixels;
+  tmsize_t maxAllocation;
+  const Layout& layout;
+  const Striles& striles;
+  const PlaneFiller& filler;
+  std::atomic<std::uint64_t> next{0};  // the next strile to take, in file order
+  std::atomic<bool> failed{false};
+};
+
+// Takes striles from the work until none is left, on a libtiff handle of its
+// own (libtiff's handles hold their place in the file, their codec's state and
+// their diagnostics). False when one could not be decoded or the handle could
+// not be set up alike; the reason is then found by the sequential reader.
+bool decodeSome(StrileWork& work) {
+  const Layout& layout = work.layout;
+  const Striles& striles = work.striles;
+  Diagnostics diagnostics;
+  MemoryReader reader{work.file};
+  const OptionsHandle options = optionsFor(diagnostics, work.maxAllocation);
+  if (!options) {
+    return false;
+  }
+  const TiffHandle tiff(TIFFClientOpenExt("", "rmO", &reader, MemoryReader::read,
+                                          MemoryReader::write, MemoryReader::seek,
+                                          MemoryReader::close, MemoryReader::size,
+                                          MemoryReader::map, MemoryReader::unmap, options.get()));
+  if (!tiff) {
+    return false;
+  }
+  Layout own;
+  std::string unused;
+  // examine sets the handle up as the first was (a JPEG's colour mode).
+  if (!examine(tiff.get(), work.maxPixels, own, unused) || own.width != layout.width ||
+      own.height != layout.height || own.bitsPerSample != layout.bitsPerSample ||
+      own.samplesPerPixel != layout.samplesPerPixel || own.tiled != layout.tiled ||
+      own.separatePlanes != layout.separatePlanes || own.tileWidth != layout.tileWidth ||
+      own.tileLength != layout.tileLength) {
+    return false;
+  }
+  const std::size_t perPixel = layout.separatePlanes ? 1 : layout.samplesPerPixel;
+  const std::size_t bytesPerSample = layout.bitsPerSample / 8;
+  const std::size_t pixelsAcross = layout.tiled ? layout.tileWidth : layout.width;
+  const std::optional<std::size_t> rowBytes = checkedMul(pixelsAcross, perPixel * bytesPerSample);
+  // A decoded strip's rows lie a scanline apart; a tile's, its own width.
+  const tmsize_t line =
+      layout.tiled ? static_cast<tmsize_t>(rowBytes.value_or(0)) : TIFFScanlineSize(tiff.get());
+  const tmsize_t whole = layout.tiled ? TIFFTileSize(tiff.get()) : TIFFStripSize(tiff.get());
+  if (!rowBytes || line <= 0 || static_cast<std::uint64_t>(line) < *rowBytes || whole <= 0 ||
+      static_cast<std::uint64_t>(whole) / striles.rowsEach < static_cast<std::uint64_t>(line)) {
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(whole));
+  const auto lineBytes = static_cast<std::size_t>(line);
+  const std::uint64_t perPlane = std::uint64_t{striles.across} * striles.down;
+  diagnostics.readingPixels = true;
+  while (!work.failed.load(std::memory_order_relaxed)) {
+    const std::uint64_t index = work.next.fetch_add(1, std::memory_order_relaxed);
+    if (index >= striles.count()) {
+      return true;
+    }
+    const auto plane = static_cast<std::uint16_t>(index / perPlane);
+    const std::uint64_t inPlane = index % perPlane;
+    const auto top = static_cast<std::uint32_t>(inPlane / striles.across * striles.rowsEach);
+    const std::uint32_t left =
+        layout.tiled ? static_cast<std::uint32_t>(inPlane % striles.across * layout.tileWidth) : 0;
+    const std::uint32_t rows = std::min(striles.rowsEach, layout.height - top);
+    const std::uint32_t columns =
+        layout.tiled ? std::min(layout.tileWidth, layout.width - left) : layout.width;
+    const tmsize_t got =
+        layout.tiled
+            ? TIFFReadEncodedTile(tiff.get(), TIFFComputeTile(tiff.get(), left, top, 0, plane),
+                                  buffer.data(), whole)
+            : TIFFReadEncodedStrip(tiff.get(), TIFFComputeStrip(tiff.get(), top, plane),
+                                   buffer.data(), static_cast<tmsize_t>(lineBytes * rows));
+    if (got < 0 || static_cast<std::uint64_t>(got) < std::uint64_t{lineBytes} * rows ||
+        !diagnostics.jpegWarning.empty()) {
+      return false;
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const auto data = std::span<const std::uint8_t>(buffer).subspan(r * lineBytes);
+      if (layout.separatePlanes) {
+        work.filler.store(data, 1, plane, 1, left, top + r, columns);
+      } else {
+        work.filler.store(data, layout.samplesPerPixel, 0, layout.samplesPerPixel, left, top + r,
+                          columns);
+      }
+    }
+  }
+  return true;
+}
+
+void decodeStriles(StrileWork& work) noexcept {
+  try {
+    if (!decodeSome(work)) {
+      work.failed.store(true, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    work.failed.store(true, std::memory_order_relaxed);
+  }
+}
+
+// The striles decoded on `threads` threads, the caller's among them. False
+// when any failed: the caller then reads the picture again in order, which
+// gives the reason of the first that fails, worded as ever.
+bool readAtOnce(ByteSource& file, std::uint64_t maxPixels, tmsize_t maxAllocation,
+                const Layout& layout, const Striles& striles, const PlaneFiller& filler,
+                unsigned threads) {
+  StrileWork work{file, maxPixels, maxAllocation, layout, striles, filler};
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(threads - 1);
+      for (unsigned i = 1; i < threads; ++i) {
+        helpers.emplace_back([&work] {
+#if defined(__linux__)
+          ::pthread_setname_np(::pthread_self(), "kaven-read");
+#endif
+          decodeStriles(work);
+        });
+      }
+    } catch (const std::system_error&) {
+      // fewer threads than asked for: those there are take the rest
+    } catch (const std::bad_alloc&) {
+    }
+    decodeStriles(work);
+  }  // the helpers are joined
+  return !work.failed.load(std::memory_order_relaxed) && work.next.load() >= striles.count();
+}
+
+// How many threads decode the picture's striles. Each thread beyond the
+// first opens the file again: it reads the directory once more and may load
+// the strile tables whole, which together are held to a byte per pixel, so
+// that a file of a huge directory or of tiny striles costs about what it
+// costs on one thread; beside that, each holds one strile decoded and its
+// compressed bytes.
+unsigned threadsFor(const Layout& layout, const Striles& striles, std::uint64_t stripTableEntries,
+                    std::uint64_t directoryBytes, const TiffThreads& threads) {
+  const std::uint64_t pixels = std::uint64_t{layout.width} * layout.height;
+  if (threads.count <= 1 || layout.ycbcr || pixels < threads.fromPixels) {
+    return 1;
+  }
+  const std::uint64_t perHandle =
+      std::max<std::uint64_t>(1, directoryBytes + stripTableEntries * 2 * sizeof(std::uint64_t));
+  const std::uint64_t most = std::min<std::uint64_t>(
+      {threads.count, striles.count() / strilesPerThread, 1 + pixels / perHandle, maxReadThreads});
+  return static_cast<unsigned>(std::max<std::uint64_t>(most, 1));
 }
 
 void readMetadata(TIFF* tiff, PictureMetadata& metadata) {
@@ -689,6 +895,11 @@ constexpr std::size_t outputStripBytes = 256 * 1024;
 
 bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::uint64_t maxPixels,
                 PictureHeader* headerOnly) {
+  return decodeTiff(file, picture, reason, maxPixels, headerOnly, TiffThreads{});
+}
+
+bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::uint64_t maxPixels,
+                PictureHeader* headerOnly, const TiffThreads& threads) {
   Diagnostics diagnostics;
   MemoryReader reader{file};
   // The largest buffer libtiff may need for a picture that is read: one strip
@@ -698,9 +909,9 @@ bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::ui
       std::min<std::uint64_t>(maxPixels, std::numeric_limits<std::uint64_t>::max() / 16) *
       bytesPerLimitPixel;
   const std::uint64_t limit = std::max<std::uint64_t>(largestPicture, file.size()) + (1 << 20);
-  const OptionsHandle options = optionsFor(
-      diagnostics,
-      static_cast<tmsize_t>(std::min<std::uint64_t>(limit, std::numeric_limits<tmsize_t>::max())));
+  const auto maxAllocation =
+      static_cast<tmsize_t>(std::min<std::uint64_t>(limit, std::numeric_limits<tmsize_t>::max()));
+  const OptionsHandle options = optionsFor(diagnostics, maxAllocation);
   if (!options) {
     reason = "not enough memory to read the file";
     return false;
@@ -743,6 +954,8 @@ bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::ui
              " pixels (or " + withThousands(maxStriles) + " in all) is read";
     return false;
   }
+  // What opening the file took: each further handle takes it again.
+  const std::uint64_t directoryBytes = reader.bytesRead;
   if (headerOnly != nullptr) {
     PictureMetadata metadata;
     readMetadata(tiff.get(), metadata);
@@ -786,10 +999,19 @@ bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::ui
   PlaneFiller filler(layout, loaded);
   diagnostics.readingPixels = true;
   try {
-    const bool read =
-        layout.ycbcr   ? readYCbCr(tiff.get(), layout, loaded.bytes, diagnostics, reader, reason)
-        : layout.tiled ? readTiles(tiff.get(), layout, filler, diagnostics, reader, reason)
-                       : readStrips(tiff.get(), layout, filler, diagnostics, reader, reason);
+    bool read = false;
+    if (layout.ycbcr) {
+      read = readYCbCr(tiff.get(), layout, loaded.bytes, diagnostics, reader, reason);
+    } else {
+      const std::optional<Striles> kept = keptStriles(tiff.get(), layout, filler.keptSamples());
+      const unsigned count = kept ? threadsFor(layout, *kept, striles, directoryBytes, threads) : 1;
+      // Any failure is met again in order on the first handle, untouched so
+      // far, so that the reason is the one a read on one thread gives.
+      read =
+          (count > 1 && readAtOnce(file, maxPixels, maxAllocation, layout, *kept, filler, count)) ||
+          (layout.tiled ? readTiles(tiff.get(), layout, filler, diagnostics, reader, reason)
+                        : readStrips(tiff.get(), layout, filler, diagnostics, reader, reason));
+    }
     if (!read) {
       return false;
     }

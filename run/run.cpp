@@ -252,7 +252,8 @@ class Run {
 
     observer_.loadingPicture();
     std::string reason;
-    if (!loadPicture(s.imageFileName, picture_, reason, s.maxPixels)) {
+    if (!loadPicture(s.imageFileName, picture_, reason, s.maxPixels,
+                     s.threads == 0 ? availableCpus() : s.threads)) {
       return stop(RunFailure::Kind::picture, s.imageFileName, std::move(reason));
     }
     outputFormat_ = s.outputFormat.value_or(picture_.format);

@@ -3,6 +3,7 @@
 // nothing), or bytes already in memory (for fuzzers and tests).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,13 +17,21 @@ class ByteSource {
   // The file's length when it was opened.
   virtual std::uint64_t size() const = 0;
   // Copies up to into.size() bytes from offset; fewer only at the end of the
-  // file or on a read error (then failed() holds its errno).
+  // file or on a read error (then failed() holds its errno). Several threads
+  // may read at once: a read keeps no position of its own.
   virtual std::size_t read(std::uint64_t offset, std::span<std::uint8_t> into) = 0;
   // The errno of the first read that failed, 0 when none did.
-  int failed() const { return error_; }
+  int failed() const { return error_.load(std::memory_order_relaxed); }
 
  protected:
-  int error_ = 0;
+  // Keeps the first error only, whichever thread read it.
+  void fail(int error) {
+    int none = 0;
+    error_.compare_exchange_strong(none, error, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int> error_{0};
 };
 
 class MemorySource final : public ByteSource {

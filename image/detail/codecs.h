@@ -35,6 +35,18 @@ namespace kaven::detail {
                               std::uint64_t maxPixels = maxCodedPixels,
                               PictureHeader* headerOnly = nullptr);
 
+// How many threads a TIFF's strips or tiles may be decoded on, and the
+// smallest picture worth starting more than one for. The result is the same
+// whatever the count, and so is the reason of a failure: that of the first
+// strip or tile in the file that fails.
+struct TiffThreads {
+  unsigned count = 1;
+  std::uint64_t fromPixels = std::uint64_t{1} << 20;
+};
+[[nodiscard]] bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason,
+                              std::uint64_t maxPixels, PictureHeader* headerOnly,
+                              const TiffThreads& threads);
+
 [[nodiscard]] inline bool decodePng(std::span<const std::uint8_t> file, Picture& picture,
                                     std::string& reason, std::uint64_t maxPixels = maxCodedPixels,
                                     PictureHeader* headerOnly = nullptr) {
