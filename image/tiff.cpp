@@ -158,6 +158,16 @@ struct MemoryReader {
   static void unmap(thandle_t, void*, toff_t) {}
 };
 
+// A handle reading the file through reader. "m": never map the file. "O":
+// the strip or tile tables are not loaded whole with the directory, only
+// their entries that are used, once their length has been checked. Only the
+// first directory is read.
+TiffHandle openForReading(MemoryReader& reader, TIFFOpenOptions* options) {
+  return TiffHandle(TIFFClientOpenExt("", "rmO", &reader, MemoryReader::read, MemoryReader::write,
+                                      MemoryReader::seek, MemoryReader::close, MemoryReader::size,
+                                      MemoryReader::map, MemoryReader::unmap, options));
+}
+
 // libtiff's file as bytes put into a sink as they come. libtiff writing a
 // new file never reads it back; it only seeks back to patch its header.
 struct SinkWriter {
@@ -720,10 +730,7 @@ bool decodeSome(StrileWork& work) {
   if (!options) {
     return false;
   }
-  const TiffHandle tiff(TIFFClientOpenExt("", "rmO", &reader, MemoryReader::read,
-                                          MemoryReader::write, MemoryReader::seek,
-                                          MemoryReader::close, MemoryReader::size,
-                                          MemoryReader::map, MemoryReader::unmap, options.get()));
+  const TiffHandle tiff = openForReading(reader, options.get());
   if (!tiff) {
     return false;
   }
@@ -916,13 +923,8 @@ bool decodeTiff(ByteSource& file, Picture& picture, std::string& reason, std::ui
     reason = "not enough memory to read the file";
     return false;
   }
-  // "m": never map the file. "O": the strip or tile tables are not loaded
-  // whole with the directory, only their entries that are used, once their
-  // length has been checked below. Only the first directory is read.
-  const TiffHandle tiff(TIFFClientOpenExt("", "rmO", &reader, MemoryReader::read,
-                                          MemoryReader::write, MemoryReader::seek,
-                                          MemoryReader::close, MemoryReader::size,
-                                          MemoryReader::map, MemoryReader::unmap, options.get()));
+  // The tables' lengths are checked below, before an entry is loaded.
+  const TiffHandle tiff = openForReading(reader, options.get());
   if (!tiff) {
     reason = failure(diagnostics, reader, "cannot read the first directory");
     return false;
