@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +178,79 @@ TEST(PictureTest, ABitmapWrittenLikeAnotherFormatHasStandardRecords) {
   EXPECT_FALSE(
       kaven::savePicture(dir.file("c.bmp"), like, {}, {.format = PictureFormat::bmp}, errors));
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bmp"});
+}
+
+// Rows still being computed are each asked for once before they are read, in
+// the order the file holds them (a bitmap's from the bottom, the others' from
+// the top), and give the bytes of pixels that were all there; pixels that
+// never come fail the write and leave no file.
+TEST(PictureTest, PixelsBehindAGateAreWrittenAsTheirRowsCome) {
+  class Gate : public kaven::RowGate {
+   public:
+    explicit Gate(std::size_t opened) : opened_(opened) {}
+    bool awaitRow(std::uint32_t row) const override {
+      asked.push_back(row);
+      return asked.size() <= opened_;
+    }
+    mutable std::vector<std::uint32_t> asked;
+
+   private:
+    std::size_t opened_;
+  };
+  constexpr std::uint32_t width = 7;
+  constexpr std::uint32_t height = 5;
+  const struct {
+    PictureFormat format;
+    unsigned bits;
+  } cases[] = {{PictureFormat::bmp, 8},  {PictureFormat::png, 8},  {PictureFormat::png, 16},
+               {PictureFormat::jpeg, 8}, {PictureFormat::tiff, 8}, {PictureFormat::tiff, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kaven::extensionOf(c.format)) + " " + std::to_string(c.bits));
+    TempDir dir;
+    Picture like;  // a PNG's, so that a bitmap gets standard records
+    like.format = PictureFormat::png;
+    like.bitsPerSample = c.bits;
+    kaven::OutputPixels pixels;
+    auto bytes = kaven::newBytePlane(width, height);
+    auto words = kaven::newWordPlane(width, height);
+    ASSERT_TRUE(bytes && words);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        for (std::uint32_t ch = 0; ch < 3; ++ch) {
+          (*bytes)(x, y, ch) = patternByte(x, y, ch);
+          (*words)(x, y, ch) = static_cast<std::uint16_t>(patternByte(x, y, ch) * 257 + x);
+        }
+      }
+    }
+    if (c.bits == 16) {
+      like.words = std::move(*kaven::newWordPlane(width, height));
+      pixels.words = &*words;
+    } else {
+      like.bytes = std::move(*kaven::newBytePlane(width, height));
+      pixels.bytes = &*bytes;
+    }
+    std::ostringstream errors;
+    const kaven::SaveOptions options{.format = c.format};
+    ASSERT_TRUE(kaven::savePicture(dir.file("whole"), like, pixels, options, errors));
+
+    const Gate open(height);
+    pixels.gate = &open;
+    ASSERT_TRUE(kaven::savePicture(dir.file("gated"), like, pixels, options, errors));
+    EXPECT_EQ(readBytes(dir.file("gated")), readBytes(dir.file("whole")));
+    std::vector<std::uint32_t> order(height);
+    for (std::uint32_t i = 0; i < height; ++i) {
+      order[i] = c.format == PictureFormat::bmp ? i : height - 1 - i;
+    }
+    EXPECT_EQ(open.asked, order);
+
+    const Gate closing(2);
+    pixels.gate = &closing;
+    kaven::SaveFailure failure;
+    EXPECT_FALSE(kaven::savePicture(dir.file("stopped"), like, pixels, options, errors, &failure));
+    EXPECT_EQ(failure.reason, "the pixels were not finished");
+    EXPECT_EQ(closing.asked.size(), 3u);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"gated", "whole"}));
+  }
 }
 
 }  // namespace
