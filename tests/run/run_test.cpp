@@ -78,6 +78,15 @@ class RunLayerTest : public ::testing::Test {
     settings_.seed = 1;
   }
 
+  // A 67 x 41 bitmap of varied colours: rows enough for several threads.
+  void writePatterned(const std::string& name) {
+    test::writeFile(dir_ / name, test::bitmapBytes(67, 41, [](int x, int y) {
+                      return test::Rgb{static_cast<std::uint8_t>(3 * x + y),
+                                       static_cast<std::uint8_t>(250 - 5 * y),
+                                       static_cast<std::uint8_t>(x * y % 251)};
+                    }));
+  }
+
   test::TempDir dir_;
   Settings settings_;
 };
@@ -286,11 +295,7 @@ TEST_F(RunLayerTest, AnObserverThatStopsTheFilterGetsNoOutputs) {
 // has finished before it finishes the rest. A run stopped meanwhile leaves
 // neither outputs nor temporaries, in every format.
 TEST_F(RunLayerTest, OutputsAreEncodedWhileTheFilterGoesOn) {
-  test::writeFile(dir_ / "tall.bmp", test::bitmapBytes(67, 41, [](int x, int y) {
-                    return test::Rgb{static_cast<std::uint8_t>(3 * x + y),
-                                     static_cast<std::uint8_t>(250 - 5 * y),
-                                     static_cast<std::uint8_t>(x * y % 251)};
-                  }));
+  writePatterned("tall.bmp");
   Settings s = settings_;
   s.imageFileName = dir_.file("tall.bmp");
   s.threads = 3;
@@ -377,11 +382,7 @@ TEST_F(RunLayerTest, OutputsThatCannotBeWrittenAfterFilteringSayWhichAndWhy) {
 // the same order. A name that leads to /dev/full is written in place and
 // fails with the device's reason, the others are still written.
 TEST_F(RunLayerTest, OutputsWrittenAtOnceAreTheBytesOfOutputsWrittenInTurn) {
-  test::writeFile(dir_ / "wide.bmp", test::bitmapBytes(67, 41, [](int x, int y) {
-                    return test::Rgb{static_cast<std::uint8_t>(3 * x + y),
-                                     static_cast<std::uint8_t>(250 - 5 * y),
-                                     static_cast<std::uint8_t>(x * y % 251)};
-                  }));
+  writePatterned("wide.bmp");
   const struct {
     const char* format;
     bool sixteen;
